@@ -27,6 +27,20 @@ void raise_expected(const char* expected, PyObject* got);
 // "too many values to unpack (expected %zd)" or "need more than %zd value%.1s to unpack".
 void raise_unpack(Py_ssize_t expected, Py_ssize_t got);
 
+// Range and consistency checks are assertions: skipped when the interpreter
+// runs optimised (python -O), as the interpreter's own assert statements are.
+inline bool assertions_enabled() {
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+  return Py_OptimizeFlag == 0;
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+}
+inline void raise_assertion(const char* message) { PyErr_SetString(PyExc_AssertionError, message); }
+
 // TypeError "'NoneType' object is not subscriptable".
 void raise_none_not_subscriptable();
 
