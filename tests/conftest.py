@@ -1,0 +1,72 @@
+"""Shared helpers of the test suite."""
+
+import ctypes
+import re
+
+# C type names as the compiled modules write them in their signature texts.
+_C_TYPES = {
+    "double": ctypes.c_double,
+    "float": ctypes.c_float,
+    "int": ctypes.c_int,
+    "unsigned int": ctypes.c_uint,
+    "long": ctypes.c_long,
+    "unsigned long": ctypes.c_ulong,
+    "Py_ssize_t": ctypes.c_ssize_t,
+    "void": None,
+}
+
+_SIGNATURE = re.compile(r"^(?P<result>[\w ]+?) \((?P<params>[\w ,]*)\)$")
+
+# Private prototypes rather than the shared ctypes.pythonapi attributes, whose
+# restype/argtypes other code may set differently.
+_capsule_get_name = ctypes.PYFUNCTYPE(ctypes.c_char_p, ctypes.py_object)(
+    ("PyCapsule_GetName", ctypes.pythonapi))
+_capsule_get_pointer = ctypes.PYFUNCTYPE(ctypes.c_void_p, ctypes.py_object, ctypes.c_char_p)(
+    ("PyCapsule_GetPointer", ctypes.pythonapi))
+
+
+def parse_signature(text):
+    """ctypes (result, [parameters]) of a signature text such as "double (double, int)"."""
+    match = _SIGNATURE.match(text)
+    if match is None:
+        raise ValueError(f"not a C function signature: {text!r}")
+    names = [match["result"]] + ([p for p in match["params"].split(", ")] if match["params"] else [])
+    unknown = [n for n in names if n not in _C_TYPES]
+    if unknown:
+        raise ValueError(f"no ctypes type for {unknown} in {text!r}")
+    return _C_TYPES[names[0]], [_C_TYPES[n] for n in names[1:]]
+
+
+def capsule_name(capsule):
+    """The name a capsule was created with, as str."""
+    return _capsule_get_name(capsule).decode()
+
+
+def capi_function(module, name):
+    """A ctypes callable for the C function `module` publishes as `name` in `__pyx_capi__`.
+
+    The argument and result types come from the capsule's signature text, so a
+    wrong text shows up as a wrong call, not as silently accepted arguments.
+    """
+    capsule = module.__pyx_capi__[name]
+    signature = capsule_name(capsule)
+    result, params = parse_signature(signature)
+    address = _capsule_get_pointer(capsule, signature.encode())
+    function = ctypes.CFUNCTYPE(result, *params)(address)
+    # The function lives in the module's shared object: keep the module alive.
+    function.module = module
+    return function
+
+
+def run_python(code, *flags):
+    """Runs `code` in a fresh interpreter with this one's environment; the CompletedProcess.
+
+    Start-up happens once per process, so whatever changes it (stand-in
+    modules, data files, a second import) is tried in a process of its own.
+    """
+    import subprocess
+    import sys
+    import textwrap
+
+    return subprocess.run([sys.executable, *flags, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=120)
