@@ -4,6 +4,8 @@
 #include <numpy/arrayobject.h>
 #include <numpy/ufuncobject.h>
 
+#include <string_view>
+
 #include "setup/setup.hpp"
 #include "waveform.hpp"
 
@@ -74,10 +76,10 @@ int check_types() {
   pyl::Ref array = pyl::import(ns, "array");
   if (!array) return -1;
   // The array module keeps its object layout private: its fixed part is the
-  // object head, the item pointer, size, allocation, descriptor, weak list
-  // and export count.
-  const Py_ssize_t array_size = sizeof(PyVarObject) + sizeof(char*) + sizeof(Py_ssize_t) + 2 * sizeof(void*) +
-                                sizeof(PyObject*) + sizeof(Py_ssize_t);
+  // variable-size head, the item pointer, the allocation, the descriptor,
+  // the weak-reference list and the export count.
+  const Py_ssize_t array_size =
+      sizeof(PyVarObject) + sizeof(char*) + sizeof(Py_ssize_t) + sizeof(void*) + sizeof(PyObject*) + sizeof(Py_ssize_t);
   if (!pyl::import_type(array.get(), "array", "array", array_size, SizeCheck::Warn)) return -1;
   pyl::Ref numpy = pyl::import(ns, "numpy");
   if (!numpy) return -1;
