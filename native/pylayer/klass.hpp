@@ -54,9 +54,11 @@ PyObject* tp_new(PyTypeObject* t, PyObject* args, PyObject* kwds) {
   return o;
 }
 
-// Fills the static type object of T from spec (not yet readied).
+// Fills the static type object of T from spec. A type readied by an earlier
+// start-up of the process (one that failed later on) is kept as it is.
 template <class T>
 void build_class(PyTypeObject* t, const ClassSpec& spec) {
+  if (t->tp_flags & Py_TPFLAGS_READY) return;
   const bool gc = has_object_fields(T::fields);
   detail::fill_type(t, spec, sizeof(T), T::fields, tp_new<T>, dealloc<T>, gc ? traverse<T> : nullptr,
                     gc ? clear<T> : nullptr);
