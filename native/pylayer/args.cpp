@@ -79,44 +79,33 @@ bool Signature::check_object(Py_ssize_t, PyObject* v, Object& out) const {
   return true;
 }
 
-bool Signature::check_object(Py_ssize_t i, PyObject* v, Dict& out) const {
+// An argument that must be exactly of `type` or None, or (`none_ok` false)
+// an instance of `type` or of a subclass.
+static bool check_typed(const char* name, PyObject* v, PyTypeObject* type, bool exact, bool none_ok, PyObject*& out) {
   if (!v) return true;
-  if (v != Py_None && !PyDict_CheckExact(v)) {
-    raise_arg_type(names_[i], &PyDict_Type, v);
+  const bool ok = (none_ok && v == Py_None) || (exact ? Py_IS_TYPE(v, type) : PyObject_TypeCheck(v, type));
+  if (!ok) {
+    raise_arg_type(name, type, v);
     return false;
   }
-  out.p = v;
+  out = v;
   return true;
+}
+
+bool Signature::check_object(Py_ssize_t i, PyObject* v, Dict& out) const {
+  return check_typed(names_[i], v, &PyDict_Type, true, true, out.p);
 }
 
 bool Signature::check_object(Py_ssize_t i, PyObject* v, List& out) const {
-  if (!v) return true;
-  if (v != Py_None && !PyList_CheckExact(v)) {
-    raise_arg_type(names_[i], &PyList_Type, v);
-    return false;
-  }
-  out.p = v;
-  return true;
+  return check_typed(names_[i], v, &PyList_Type, true, true, out.p);
 }
 
 bool Signature::check_object(Py_ssize_t i, PyObject* v, Array& out) const {
-  if (!v) return true;
-  if (!PyObject_TypeCheck(v, ndarray_type)) {
-    raise_arg_type(names_[i], ndarray_type, v);
-    return false;
-  }
-  out.p = v;
-  return true;
+  return check_typed(names_[i], v, ndarray_type, false, false, out.p);
 }
 
 bool Signature::check_object(Py_ssize_t i, PyObject* v, ArrayOrNone& out) const {
-  if (!v) return true;
-  if (v != Py_None && !PyObject_TypeCheck(v, ndarray_type)) {
-    raise_arg_type(names_[i], ndarray_type, v);
-    return false;
-  }
-  out.p = v;
-  return true;
+  return check_typed(names_[i], v, ndarray_type, false, true, out.p);
 }
 
 }  // namespace pyl
