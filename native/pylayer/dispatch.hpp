@@ -13,6 +13,7 @@
 
 #include <cstdint>
 
+#include "convert.hpp"
 #include "ref.hpp"
 
 namespace pyl {
@@ -32,6 +33,22 @@ Ref call_override(const Ref& override, const char* format, A... a) {
   Ref args = Ref::steal(Py_BuildValue(format, a...));
   if (!args) return Ref();
   return Ref::steal(PyObject_Call(override.get(), args.get(), nullptr));
+}
+
+// The override step of a native method with a 64-bit float result, in one call:
+//   Dispatch::Body    no override: the method's own body runs;
+//   Dispatch::Done    the override was called with Py_BuildValue(format, ...)
+//                     and its result converted into `out`;
+//   Dispatch::Failed  the lookup, the call or the conversion failed (exception set).
+enum class Dispatch { Body, Done, Failed };
+template <class... A>
+Dispatch dispatch_double(PyObject* self, PyObject* name, PyCFunction twin, OverrideCache& cache, double& out,
+                         const char* format, A... a) {
+  Ref override;
+  if (!find_override(self, name, twin, cache, override)) return Dispatch::Failed;
+  if (!override) return Dispatch::Body;
+  Ref result = call_override(override, format, a...);
+  return result && to_double(result.get(), out) ? Dispatch::Done : Dispatch::Failed;
 }
 
 }  // namespace pyl

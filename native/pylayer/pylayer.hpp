@@ -1,6 +1,7 @@
 // The binding layer of the package's native modules, in one include.
 #pragma once
 #include "args.hpp"
+#include "arith.hpp"
 #include "buffer.hpp"
 #include "capi.hpp"
 #include "convert.hpp"
