@@ -4,6 +4,7 @@
 #include "arith.hpp"
 #include "buffer.hpp"
 #include "capi.hpp"
+#include "containers.hpp"
 #include "convert.hpp"
 #include "dispatch.hpp"
 #include "errors.hpp"
