@@ -1,0 +1,134 @@
+"""The KerrBH waveform and the damped-sinusoid kernel written as whole-array
+NumPy expressions, step by step as the model describes them: one kernel call
+per sinusoid, fresh temporaries everywhere, the spectrum taken from the
+model's own providers.
+
+It is the baseline the native module is timed against (bench_kerrbh.py) and
+the reference its values are checked against (tests/test_kerrbh.py).
+"""
+
+import numpy as np
+
+
+def damped_sinusoid(A, f, tau, phi, t0, t):
+    """A exp((-1/tau + 2 pi i f)(t - t0) + i phi) from the first sample at or after t0."""
+    result = np.zeros(len(t), dtype="complex")
+    # Native doubles: IEEE division, no ZeroDivisionError.
+    f, tau, t0 = np.float64(f), np.float64(tau), np.float64(t0)
+    omega = (2.0 * np.pi) * f
+    om_cplx = complex(-(1.0 / tau), omega)
+    j = np.ceil((t0 - t[0]) / (t[1] - t[0]))
+    start = 0 if not j > 0 else len(t) if j >= len(t) else int(j)
+    x = t[start:] - t0
+    y = om_cplx * x
+    z = y + 1j * phi
+    w = np.exp(z)
+    v = A * w
+    result[start:] = v
+    return result
+
+
+def _lookup(d, key):
+    if d is None:
+        raise TypeError("'NoneType' object is not subscriptable")
+    return d[key]
+
+
+def spectrum(model, s, l, m, n):
+    """(freq, tau, corr_dfreq, corr_dtau) of one mode, by the model's spectrum branches."""
+    key = (s, l, m, n)
+    tgr = model.TGR_params
+    domega, dtau_key = "domega_{}{}{}".format(l, m, n), "dtau_{}{}{}".format(l, m, n)
+    dfreq = dtau = 0.0
+    if s == 2:
+        try:
+            dfreq = tgr[domega]
+        except BaseException:
+            dfreq = 0.0
+        try:
+            dtau = tgr[dtau_key]
+        except BaseException:
+            dtau = 0.0
+    if model.AreaQuantization and (l, m, n, s) == (2, 2, 0, 2):
+        try:
+            alpha = _lookup(model.TGR_params, "alpha")
+        except BaseException:
+            raise KeyError("If quantization of the horizon area is invoked, the alpha parameter must be passed.")
+        freq = model.qnms[key].f_QA(model.Mf, model.af, alpha)
+        try:
+            tau = _lookup(model.TGR_params, "tau_AQ")
+        except BaseException:
+            tau = model.qnms[key].tau_QA(model.Mf, model.af, alpha)
+        return freq, tau, 1.0, 1.0
+    if model.ParSpec:
+        gamma = _lookup(model.TGR_params, "gamma")
+        if domega in model.TGR_params:
+            freq = model.qnms_ParSpec[key].f(model.Mf, model.af, gamma, dfreq)
+        else:
+            freq = model.qnms[key].f(model.Mf, model.af)
+        if dtau_key in model.TGR_params:
+            tau = model.qnms_ParSpec[key].tau(model.Mf, model.af, gamma, dtau)
+        else:
+            tau = model.qnms[key].tau(model.Mf, model.af)
+        return freq, tau, 1.0, 1.0
+    if model.charge:
+        Q = _lookup(model.TGR_params, "Q")
+        freq = model.qnms[key].f_KN(model.Mf, model.af, Q)
+        tau = model.qnms[key].tau_KN(model.Mf, model.af, Q)
+        return freq, tau, 1.0 + dfreq, 1.0 + dtau
+    freq = model.qnms[key].f(model.Mf, model.af)
+    tau = model.qnms[key].tau(model.Mf, model.af)
+    return freq, tau, 1.0 + dfreq, 1.0 + dtau
+
+
+def mode_value(model, s, l, m, n, a, times):
+    """h_tmp of one mode: its two sinusoids weighted by amplitudes and angular factors."""
+    freq, tau, corr_dfreq, corr_dtau = spectrum(model, s, l, m, n)
+    if not model.amp_non_prec_sym:
+        amp_1, amp_2 = a
+    F, T, F_minus = float(freq * corr_dfreq), float(tau * corr_dtau), float(-freq * corr_dfreq)
+    D_p = damped_sinusoid(1.0, F, T, 0.0, model.t0, times)
+    D_m = damped_sinusoid(1.0, F_minus, T, 0.0, model.t0, times)
+    sign = (-1) ** l
+    if model.amp_non_prec_sym:
+        if model.geom:
+            return D_p * a + (D_m * np.conj(a)) * sign
+        S_p, S_m = model.swshs[(s, l, m, n)], model.swshs[(s, l, -m, n)]
+        return (D_p * S_p) * a + ((D_m * S_m) * np.conj(a)) * sign
+    if model.geom:
+        return D_p * amp_1 + D_m * amp_2
+    S_p, S_m = model.swshs[(s, l, m, n)], model.swshs[(s, l, -m, n)]
+    return (D_p * S_p) * amp_1 + (D_m * S_m) * amp_2
+
+
+def prefactor(model, mass_dist_units_conversion):
+    if model.geom:
+        return 1.0
+    if model.reference_amplitude > 0 or model.reference_amplitude < 0:
+        return model.reference_amplitude
+    return float((np.float64(model.Mf) / model.r) * mass_dist_units_conversion)
+
+
+def mass_dist_units_conversion():
+    import lal
+
+    MPC_SI = lal.PC_SI * 1e6
+    return lal.MSUN_SI * lal.G_SI / (MPC_SI * lal.C_SI ** 2)
+
+
+def kerrbh_waveform(model, times, units=None):
+    """The (5, N) polarisation array of a KerrBH model, as whole-array operations."""
+    N = len(times)
+    h_s, h_vx, h_vy, h_p, h_c = (np.zeros(N, dtype="double") for _ in range(5))
+    for (s, l, m, n), a in model.amps.items():
+        h_tmp = mode_value(model, s, l, m, n, a, times)
+        if s == 0:
+            h_s += np.real(h_tmp)
+        elif s == 1:
+            h_vx += np.real(h_tmp)
+            h_vy += np.imag(h_tmp)
+        elif s == 2:
+            h_p += np.real(h_tmp)
+            h_c += np.imag(h_tmp)
+    pre = prefactor(model, mass_dist_units_conversion() if units is None else units)
+    return np.array([h_s * pre, h_vx * pre, h_vy * pre, h_p * pre, h_c * pre])
