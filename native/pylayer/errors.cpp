@@ -26,6 +26,10 @@ void add_traceback(const char* funcname) {
 void write_unraisable(const char* qualname) {
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
+  // One exception object for both reports, so that the hook receives the
+  // very object that sys.last_value holds.
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb && value) PyException_SetTraceback(value, tb);
   Py_XINCREF(type);
   Py_XINCREF(value);
   Py_XINCREF(tb);
