@@ -70,3 +70,31 @@ def run_python(code, *flags):
 
     return subprocess.run([sys.executable, *flags, "-c", textwrap.dedent(code)], capture_output=True, text=True,
                           timeout=120)
+
+
+# ---- Ignored exceptions -------------------------------------------------------
+
+import sys as _sys
+
+import pytest as _pytest
+
+
+@_pytest.fixture
+def unraisable(monkeypatch):
+    """The ignored exceptions reported while the test runs, as sys.unraisablehook receives them.
+
+    The native scalar methods first print such an exception through sys.excepthook,
+    which leaves it in sys.last_value; that is restored afterwards as well.
+    """
+    seen = []
+    monkeypatch.setattr(_sys, "unraisablehook", seen.append)
+    # Not monkeypatched: pytest itself deletes sys.last_* when a test starts.
+    saved = {name: getattr(_sys, name) for name in ("last_type", "last_value", "last_traceback")
+             if hasattr(_sys, name)}
+    _sys.last_value = None
+    yield seen
+    for name in ("last_type", "last_value", "last_traceback"):
+        if name in saved:
+            setattr(_sys, name, saved[name])
+        elif hasattr(_sys, name):
+            delattr(_sys, name)

@@ -1,19 +1,230 @@
-// Placeholder until the class is built.
+// SWSH: one spin-weighted spherical harmonic -sY_lm with fixed indices, the
+// angular factor of a ringdown mode. The initialiser fixes (s, l, m) and the
+// normalisation swsh_prefactor; evaluate then gives the complex value at a
+// polar angle theta and an azimuth phi.
+//
+// The factorials are exact integers of any size from the module's `fact`
+// (looked up at every use, so the namespace binding is what counts), turned
+// into doubles only for the square root and the division: with m = s = 0 the
+// prefactor stays finite up to l = 57.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <initializer_list>
+#include <utility>
+
+#include "angular/swsh_pickle.hpp"
 #include "waveform.hpp"
 
 namespace tavlin {
 
-const pyl::Field SWSH::fields[] = {{}};
-SWSH_vtab SWSH::vtable = {};
+using pyl::Ref;
+
+const pyl::Field SWSH::fields[] = {
+    PYL_FIELD(SWSH, l, Int),
+    PYL_FIELD(SWSH, m, Int),
+    PYL_FIELD(SWSH, s, Int),
+    PYL_FIELD(SWSH, swsh_prefactor, Double),
+    {},
+};
+
 PyTypeObject SWSH_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
-static PyObject* unpickle(PyObject*, PyObject*) {
-  PyErr_SetString(PyExc_NotImplementedError, "__pyx_unpickle_SWSH");
-  return nullptr;
+
+namespace {
+
+// Index arithmetic is 32-bit, as the fields are. It is formed in 64 bits and
+// wrapped, so that absurd attribute values give wrapped indices rather than
+// undefined behaviour.
+int i32(long long v) { return static_cast<int>(static_cast<std::uint32_t>(v)); }
+
+// The exact product of the factorials of `args`, taken left to right, rounded
+// once to a double. A negative argument raises ValueError (from `fact`), a
+// product beyond the largest double OverflowError.
+bool factorial_product(std::initializer_list<int> args, double& out) {
+  Ref product;
+  for (int n : args) {
+    Ref fact = pyl::lookup(ns, PYL_NAME("fact"));
+    Ref arg = fact ? Ref::steal(PyLong_FromLong(n)) : Ref();
+    Ref value = arg ? Ref::steal(PyObject_CallFunctionObjArgs(fact.get(), arg.get(), nullptr)) : Ref();
+    if (!value) return false;
+    product = product ? Ref::steal(PyNumber_Multiply(product.get(), value.get())) : std::move(value);
+    if (!product) return false;
+  }
+  return pyl::to_double(product.get(), out);
 }
-PyMethodDef unpickle_SWSH_def = {"__pyx_unpickle_SWSH", unpickle, METH_VARARGS, nullptr};
-static PyMethodDef methods[] = {PYL_NO_PICKLE, {nullptr, nullptr, 0, nullptr}};
+
+// The interpreter's (and NumPy's) product of two complex numbers, term by
+// term; a real factor takes part with a zero imaginary part, which fixes the
+// sign of zero imaginary parts in the result.
+std::complex<double> times(std::complex<double> a, std::complex<double> b) {
+  return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+
+}  // namespace
+
+// ---- Creation ----------------------------------------------------------------
+// pyl::tp_new<SWSH>: a zero-filled object with the native method table, all
+// arguments ignored, so Python subclasses may take constructor arguments of
+// their own and the pickle reconstructor creates objects the same way.
+
+// ---- Initialiser -------------------------------------------------------------
+
+namespace {
+
+int init(PyObject* o, PyObject* args, PyObject* kwds) {
+  static pyl::Signature sig{"__init__", {"s", "l", "m"}, 3};
+  int s = 0, l = 0, m = 0;
+  if (!sig.parse(args, kwds, s, l, m)) {
+    pyl::add_traceback("Tavlin.waveform.SWSH.__init__");
+    return -1;
+  }
+  SWSH* self = pyl::as<SWSH>(o);
+  // The indices are stored first: when the prefactor fails they stay, and
+  // swsh_prefactor keeps its previous value.
+  self->l = l;
+  self->m = m;
+  self->s = s;
+
+  const long long L = l, M = m, S = s;
+  double pi, F;
+  if (!pyl::lookup_double(ns, PYL_NAME("np"), PYL_NAME("pi"), pi) ||
+      !factorial_product({i32(L + M), i32(L - M), i32(L + S), i32(L - S)}, F)) {
+    pyl::add_traceback("Tavlin.waveform.SWSH.__init__");
+    return -1;
+  }
+  const double A = i32(2 * L + 1) / (4.0 * pi);
+  const int sigma = s % 2 == 0 ? 1 : -1;
+  // Two roots multiplied, not the root of A * F.
+  self->swsh_prefactor = (std::sqrt(A) * sigma) * std::sqrt(F);
+  return 0;
+}
+
+}  // namespace
+
+// ---- Native methods ------------------------------------------------------------
+
+namespace {
+
+PyObject* py_evaluate(PyObject* o, PyObject* args, PyObject* kwds);
+
+// The sum over k times e^{i m phi} times the prefactor, from the current
+// field values; false with an exception set.
+bool harmonic(const SWSH* self, double theta, double phi, std::complex<double>& out) {
+  const long long l = self->l, m = self->m, s = self->s;
+  const long long ki = std::max(0, i32(m - s));
+  const long long kf = std::min(i32(l + m), i32(l - s));
+  const double S = std::sin(theta * 0.5);
+  const double C = std::cos(theta * 0.5);
+
+  std::complex<double> sum = 0.0;
+  for (long long k = ki; k <= kf; ++k) {
+    // Within the limits every exponent and factorial argument is 0 or more.
+    const int sign = k % 2 == 0 ? 1 : -1;
+    const double numerator = (sign * std::pow(S, static_cast<double>(i32(2 * k + s - m)))) *
+                             std::pow(C, static_cast<double>(i32(2 * l + m - s - 2 * k)));
+    double denominator;
+    if (!factorial_product({i32(k), i32(l + m - k), i32(l - s - k), i32(s - m + k)}, denominator)) return false;
+    sum += numerator / denominator;
+  }
+
+  Ref exp = pyl::lookup_attr(ns, PYL_NAME("np"), PYL_NAME("exp"));
+  Ref arg = exp ? Ref::steal(PyComplex_FromDoubles(0.0, static_cast<double>(m) * phi)) : Ref();
+  Ref E = arg ? Ref::steal(PyObject_CallFunctionObjArgs(exp.get(), arg.get(), nullptr)) : Ref();
+  std::complex<double> e;
+  if (!E || !pyl::to_complex(E.get(), e)) return false;
+  out = times(sum, times(e, self->swsh_prefactor));
+  return true;
+}
+
+// A Python subclass's override of evaluate when there is one, else the
+// harmonic; false with an exception set.
+bool dispatch(SWSH* self, double theta, double phi, int skip_dispatch, std::complex<double>& out) {
+  static pyl::OverrideCache cache;
+  if (!skip_dispatch) {
+    Ref override;
+    PyObject* o = reinterpret_cast<PyObject*>(self);
+    if (!pyl::find_override(o, PYL_NAME("evaluate"), reinterpret_cast<PyCFunction>(py_evaluate), cache, override))
+      return false;
+    if (override) {
+      Ref result = pyl::call_override(override, "(dd)", theta, phi);
+      return result && pyl::to_complex(result.get(), out);
+    }
+  }
+  return harmonic(self, theta, phi, out);
+}
+
+// Never raises: an error, of an override or of the computation, is reported
+// as ignored and the value is 0j, with which the models go on.
+std::complex<double> evaluate(SWSH* self, double theta, double phi, int skip_dispatch) {
+  std::complex<double> value;
+  if (dispatch(self, theta, phi, skip_dispatch, value)) return value;
+  pyl::write_unraisable("Tavlin.waveform.SWSH.evaluate");
+  return 0.0;
+}
+
+}  // namespace
+
+SWSH_vtab SWSH::vtable = {evaluate};
+
+// ---- Python-visible twins ------------------------------------------------------
+
+namespace {
+
+// The class's own computation, never an override, so that an override can
+// call it without recursion.
+PyObject* py_evaluate(PyObject* o, PyObject* args, PyObject* kwds) {
+  static pyl::Signature sig{"evaluate", {"theta", "phi"}, 2};
+  double theta = 0.0, phi = 0.0;
+  if (!sig.parse(args, kwds, theta, phi)) {
+    pyl::add_traceback("Tavlin.waveform.SWSH.evaluate");
+    return nullptr;
+  }
+  return pyl::from_complex(evaluate(pyl::as<SWSH>(o), theta, phi, 1));
+}
+
+// obj(theta, phi): through the native method table with the override check,
+// as native callers do.
+PyObject* call(PyObject* o, PyObject* args, PyObject* kwds) {
+  static pyl::Signature sig{"__call__", {"theta", "phi"}, 2};
+  double theta = 0.0, phi = 0.0;
+  if (!sig.parse(args, kwds, theta, phi)) {
+    pyl::add_traceback("Tavlin.waveform.SWSH.__call__");
+    return nullptr;
+  }
+  SWSH* self = pyl::as<SWSH>(o);
+  return pyl::from_complex(self->vtab->evaluate(self, theta, phi, 0));
+}
+
+PyMethodDef methods[] = {
+    {"evaluate", reinterpret_cast<PyCFunction>(py_evaluate), METH_VARARGS | METH_KEYWORDS,
+     "SWSH for angles theta [0,pi] and phi [0,2pi]"},
+    {"__reduce__", SWSH_reduce, METH_NOARGS, nullptr},
+    {"__setstate__", SWSH_setstate, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+const char* doc =
+    "SWSH(s, l, m)\n"
+    "\n"
+    "Spin-weighted spherical harmonic of spin weight -s, -sY_lm(theta, phi);\n"
+    "for gravitational perturbation s=2 must be passed.\n"
+    "\n"
+    "The value follows the definition\n"
+    "    -sY_lm(theta, phi) = (-1)^s sqrt((2l+1)/(4 pi)) e^{i m phi}\n"
+    "        sum_k (-1)^k sqrt((l+m)! (l-m)! (l+s)! (l-s)!)\n"
+    "              sin^{2k+s-m}(theta/2) cos^{2l+m-s-2k}(theta/2)\n"
+    "              / (k! (l+m-k)! (l-s-k)! (s-m+k)!)\n"
+    "with k from max(0, m-s) to min(l+m, l-s).";
+
+}  // namespace
+
+// ---- Attributes and registration -------------------------------------------------
+// l, m, s and swsh_prefactor are read-write attributes from the field table;
+// writing one recomputes nothing.
+
 int register_SWSH(PyObject* ns) {
-  pyl::build_class<SWSH>(&SWSH_type, {"Tavlin.waveform.SWSH", nullptr, methods});
+  pyl::ClassSpec spec{"Tavlin.waveform.SWSH", doc, methods, call, init};
+  pyl::build_class<SWSH>(&SWSH_type, spec);
   return pyl::register_class(ns, "SWSH", &SWSH_type, &SWSH::vtable);
 }
 
