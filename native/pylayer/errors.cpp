@@ -23,6 +23,37 @@ void add_traceback(const char* funcname) {
   }
 }
 
+namespace {
+
+// The first report of an ignored exception: printed through sys.excepthook,
+// which leaves it in sys.last_*. PyErr_PrintEx would end the process on
+// SystemExit; an ignored exception must not, so that one goes to the hook
+// directly. Takes new references.
+void print_through_excepthook(PyObject* type, PyObject* value, PyObject* tb) {
+  if (!type || !PyErr_GivenExceptionMatches(type, PyExc_SystemExit)) {
+    PyErr_Restore(type, value, tb);
+    PyErr_PrintEx(1);
+    return;
+  }
+  PyObject* v = value ? value : Py_None;
+  PyObject* t = tb ? tb : Py_None;
+  PySys_SetObject("last_type", type);
+  PySys_SetObject("last_value", v);
+  PySys_SetObject("last_traceback", t);
+  PyObject* hook = PySys_GetObject("excepthook");
+  PyObject* r = hook ? PyObject_CallFunctionObjArgs(hook, type, v, t, nullptr) : nullptr;
+  if (!r) {
+    PyErr_Clear();
+    PyErr_Display(type, v, t);
+  }
+  Py_XDECREF(r);
+  Py_DECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(tb);
+}
+
+}  // namespace
+
 void write_unraisable(const char* qualname) {
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
@@ -33,8 +64,7 @@ void write_unraisable(const char* qualname) {
   Py_XINCREF(type);
   Py_XINCREF(value);
   Py_XINCREF(tb);
-  PyErr_Restore(type, value, tb);
-  PyErr_PrintEx(1);
+  print_through_excepthook(type, value, tb);
   PyObject* ctx = PyUnicode_FromString(qualname);
   PyErr_Restore(type, value, tb);
   PyErr_WriteUnraisable(ctx ? ctx : Py_None);
