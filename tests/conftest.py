@@ -98,3 +98,19 @@ def unraisable(monkeypatch):
             setattr(_sys, name, saved[name])
         elif hasattr(_sys, name):
             delattr(_sys, name)
+
+
+# ---- Native method tables -----------------------------------------------------
+
+
+def native_method(cls, slot, restype, *argtypes):
+    """A ctypes callable for slot `slot` of the native method table of `cls`.
+
+    The callable takes the object first, then `argtypes`, then the flag that
+    skips the override check (0: native callers' path, with the check). It holds
+    the interpreter lock, and raises if the slot leaves an exception set.
+    """
+    capsule = cls.__dict__["__pyx_vtable__"]
+    table = _capsule_get_pointer(capsule, None)
+    address = ctypes.c_void_p.from_address(table + slot * ctypes.sizeof(ctypes.c_void_p)).value
+    return ctypes.PYFUNCTYPE(restype, ctypes.py_object, *argtypes, ctypes.c_int)(address)
