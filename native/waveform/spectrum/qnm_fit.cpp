@@ -1,16 +1,267 @@
-// Placeholder until the class is built: registered, refuses construction.
-#include "waveform.hpp"
+// QNM_fit: one quasi-normal mode (l, m, n) from the three-coefficient fits in
+// (1 - a),
+//     f   = K(M)/(2 pi) · (f1 + f2 · (1 - a)^f3)   in Hz,
+//     q   = q1 + q2 · (1 - a)^q3,
+//     tau = q / (pi · f)                           in s.
+// The charged family f_KN, q_KN, tau_KN evaluates the same formulas (the
+// charge Q does not enter); a non-zero `charge` only selects the Kerr-Newman
+// rows when the provider is made.
+#include "spectrum/kerr_fit.hpp"
 
 namespace tavlin {
 
-const pyl::Field QNM_fit::fields[] = {{}};
-QNM_fit_vtab QNM_fit::vtable = {};
+using kerr_fit::mode_key;
+using kerr_fit::one_minus_a_fit;
+using pyl::Calc;
+using pyl::Ref;
+using spectrum::ignored;
+using spectrum::settled_by_override;
+using spectrum::twin;
+
+// ---- Fields ------------------------------------------------------------------
+// f_coeff and q_coeff are the dictionaries' own lists, not copies: a change to
+// one is seen by every provider of that mode.
+
+const pyl::Field QNM_fit::fields[] = {
+    PYL_FIELD(QNM_fit, l, UInt),          PYL_FIELD(QNM_fit, m, Int),
+    PYL_FIELD(QNM_fit, n, UInt),          PYL_FIELD(QNM_fit, charge, UInt),
+    PYL_FIELD(QNM_fit, f_coeff, Object),  PYL_FIELD(QNM_fit, q_coeff, Object),
+    {}};
 PyTypeObject QNM_fit_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
-int QNM_fit::cinit(QNM_fit*, PyObject*, PyObject*) {
-  PyErr_SetString(PyExc_NotImplementedError, "QNM_fit is not available yet");
-  return -1;
+
+// ---- Constructor ---------------------------------------------------------------
+
+namespace {
+
+// np.abs(value) > bound, compared by the interpreter: 1, 0, or -1 on error.
+int abs_exceeds(PyObject* value, PyObject* bound) {
+  if (!value || !bound) return -1;
+  Ref abs = spectrum::np(PYL_NAME("abs"));
+  Ref modulus = abs ? Ref::steal(PyObject_CallFunctionObjArgs(abs.get(), value, nullptr)) : abs;
+  Ref greater = modulus ? Ref::steal(PyObject_RichCompare(modulus.get(), bound, Py_GT)) : modulus;
+  return greater ? PyObject_IsTrue(greater.get()) : -1;
 }
-static PyMethodDef methods[] = {PYL_NO_PICKLE, {nullptr, nullptr, 0, nullptr}};
+
+// The mode checks, in this order; -1 with AssertionError (or the error of a
+// comparison) set.
+int check_mode(unsigned l, int m, unsigned n, unsigned charge) {
+  int r = abs_exceeds(Ref::steal(PyLong_FromLong(m)).get(), Ref::steal(PyLong_FromUnsignedLong(l)).get());
+  if (r) {
+    if (r > 0) pyl::raise_assertion("QNM: m cannot be greater than l in modulus.");
+    return -1;
+  }
+  r = abs_exceeds(Ref::steal(PyLong_FromUnsignedLong(n)).get(), Ref::steal(PyLong_FromLong(2)).get());
+  if (r) {
+    if (r > 0)
+      pyl::raise_assertion(
+          "Berti fits are not available for n>2. Please unselect the 'qnm-fit' option in order to obtain a "
+          "direct interpolation from NR data.");
+    return -1;
+  }
+  // Only the value 1 is refused: every other non-zero charge selects the
+  // Kerr-Newman rows.
+  if (charge == 1) {
+    pyl::raise_assertion("KN QNMs still do not support fits. Please set the qnm-fit=0");
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int QNM_fit::cinit(QNM_fit* self, PyObject* args, PyObject* kwds) {
+  static const pyl::Signature sig{"__cinit__", {"l", "m", "n", "charge"}, 3};
+  unsigned l = 0, n = 0, charge = 0;
+  int m = 0;
+  if (!sig.parse(args, kwds, l, m, n, charge)) return -1;
+  if (pyl::assertions_enabled() && check_mode(l, m, n, charge) < 0) return -1;
+  self->l = l;
+  self->m = m;
+  self->n = n;
+  self->charge = charge;
+
+  Ref key = mode_key(self->l, self->m, self->n);
+  if (!key) return -1;
+  Ref f_row = pyl::dict_item(self->charge ? F_KN_fit_coeff : F_fit_coeff, key.get());
+  if (!f_row) return -1;
+  pyl::assign(self->f_coeff, f_row.get());
+  Ref q_row = pyl::dict_item(self->charge ? q_KN_fit_coeff : q_fit_coeff, key.get());
+  if (!q_row) return -1;
+  pyl::assign(self->q_coeff, q_row.get());
+  return 0;
+}
+
+// ---- Native methods ------------------------------------------------------------
+// Every native call makes the override check unless skip_dispatch is set (the
+// Python-visible twins set it, so an override may call the base method). An
+// error inside a method is ignored in its name and the method gives 0.0.
+
+namespace {
+
+PyObject* py_f(PyObject* self, PyObject* args, PyObject* kwds);
+PyObject* py_q(PyObject* self, PyObject* arg);
+PyObject* py_tau(PyObject* self, PyObject* args, PyObject* kwds);
+PyObject* py_f_KN(PyObject* self, PyObject* args, PyObject* kwds);
+PyObject* py_q_KN(PyObject* self, PyObject* args, PyObject* kwds);
+PyObject* py_tau_KN(PyObject* self, PyObject* args, PyObject* kwds);
+
+// prefactor_freq · (f1 + f2 · (1 - a)^f3)
+bool frequency(PyObject* f_coeff, double M, double a, double& out) {
+  double prefactor_freq;
+  if (!spectrum::prefactor_freq(M, prefactor_freq)) return false;
+  return Calc(prefactor_freq).mul(one_minus_a_fit(f_coeff, a)).to(out);
+}
+
+bool quality_factor(PyObject* q_coeff, double a, double& out) {
+  return Calc(one_minus_a_fit(q_coeff, a)).to(out);
+}
+
+// q / (pi · f), a zero product being an error rather than an infinity.
+bool damping_time(double q, const Ref& pi, double f, double& out) {
+  Ref pi_f = Calc(pi).mul(f).get();
+  return Calc(q).div(pi_f).to(out);
+}
+
+double f(QNM_fit* self, double M, double a, int skip_dispatch) {
+  static pyl::OverrideCache cache;
+  static const char* qualname = "Tavlin.waveform.QNM_fit.f";
+  double out;
+  if (!skip_dispatch && settled_by_override(self, PYL_NAME("f"), twin(py_f), cache, qualname, out, "(dd)", M, a))
+    return out;
+  return frequency(self->f_coeff, M, a, out) ? out : ignored(qualname);
+}
+
+double q(QNM_fit* self, double a, int skip_dispatch) {
+  static pyl::OverrideCache cache;
+  static const char* qualname = "Tavlin.waveform.QNM_fit.q";
+  double out;
+  if (!skip_dispatch && settled_by_override(self, PYL_NAME("q"), twin(py_q), cache, qualname, out, "(d)", a))
+    return out;
+  return quality_factor(self->q_coeff, a, out) ? out : ignored(qualname);
+}
+
+// q first, then pi, then f; both through the native method table, so a
+// subclass's override of either changes tau.
+double tau(QNM_fit* self, double M, double a, int skip_dispatch) {
+  static pyl::OverrideCache cache;
+  static const char* qualname = "Tavlin.waveform.QNM_fit.tau";
+  double out;
+  if (!skip_dispatch &&
+      settled_by_override(self, PYL_NAME("tau"), twin(py_tau), cache, qualname, out, "(dd)", M, a))
+    return out;
+  const double q_a = self->vtab->q(self, a, 0);
+  Ref pi = spectrum::pi();
+  if (!pi) return ignored(qualname);
+  const double f_Ma = self->vtab->f(self, M, a, 0);
+  return damping_time(q_a, pi, f_Ma, out) ? out : ignored(qualname);
+}
+
+// The charged family computes on its own rather than through f and q, so an
+// override of f or q leaves it unchanged.
+double f_KN(QNM_fit* self, double M, double a, double Q, int skip_dispatch) {
+  static pyl::OverrideCache cache;
+  static const char* qualname = "Tavlin.waveform.QNM_fit.f_KN";
+  double out;
+  if (!skip_dispatch &&
+      settled_by_override(self, PYL_NAME("f_KN"), twin(py_f_KN), cache, qualname, out, "(ddd)", M, a, Q))
+    return out;
+  return frequency(self->f_coeff, M, a, out) ? out : ignored(qualname);
+}
+
+double q_KN(QNM_fit* self, double a, double Q, int skip_dispatch) {
+  static pyl::OverrideCache cache;
+  static const char* qualname = "Tavlin.waveform.QNM_fit.q_KN";
+  double out;
+  if (!skip_dispatch &&
+      settled_by_override(self, PYL_NAME("q_KN"), twin(py_q_KN), cache, qualname, out, "(dd)", a, Q))
+    return out;
+  return quality_factor(self->q_coeff, a, out) ? out : ignored(qualname);
+}
+
+double tau_KN(QNM_fit* self, double M, double a, double Q, int skip_dispatch) {
+  static pyl::OverrideCache cache;
+  static const char* qualname = "Tavlin.waveform.QNM_fit.tau_KN";
+  double out;
+  if (!skip_dispatch &&
+      settled_by_override(self, PYL_NAME("tau_KN"), twin(py_tau_KN), cache, qualname, out, "(ddd)", M, a, Q))
+    return out;
+  const double q_aQ = self->vtab->q_KN(self, a, Q, 0);
+  Ref pi = spectrum::pi();
+  if (!pi) return ignored(qualname);
+  const double f_MaQ = self->vtab->f_KN(self, M, a, Q, 0);
+  return damping_time(q_aQ, pi, f_MaQ, out) ? out : ignored(qualname);
+}
+
+}  // namespace
+
+QNM_fit_vtab QNM_fit::vtable = {f, q, tau, f_KN, q_KN, tau_KN};
+
+// ---- Python-visible twins ---------------------------------------------------------
+// They raise only for their arguments, and run the class's own body.
+
+namespace {
+
+QNM_fit* as_fit(PyObject* self) { return pyl::as<QNM_fit>(self); }
+
+PyObject* py_f(PyObject* self, PyObject* args, PyObject* kwds) {
+  static const pyl::Signature sig{"f", {"M", "a"}, 2};
+  double M = 0, a = 0;
+  if (!sig.parse(args, kwds, M, a)) return nullptr;
+  return PyFloat_FromDouble(f(as_fit(self), M, a, 1));
+}
+
+// One argument, positional only.
+PyObject* py_q(PyObject* self, PyObject* arg) {
+  double a;
+  if (!pyl::to_double(arg, a)) return nullptr;
+  return PyFloat_FromDouble(q(as_fit(self), a, 1));
+}
+
+PyObject* py_tau(PyObject* self, PyObject* args, PyObject* kwds) {
+  static const pyl::Signature sig{"tau", {"M", "a"}, 2};
+  double M = 0, a = 0;
+  if (!sig.parse(args, kwds, M, a)) return nullptr;
+  return PyFloat_FromDouble(tau(as_fit(self), M, a, 1));
+}
+
+PyObject* py_f_KN(PyObject* self, PyObject* args, PyObject* kwds) {
+  static const pyl::Signature sig{"f_KN", {"M", "a", "Q"}, 3};
+  double M = 0, a = 0, Q = 0;
+  if (!sig.parse(args, kwds, M, a, Q)) return nullptr;
+  return PyFloat_FromDouble(f_KN(as_fit(self), M, a, Q, 1));
+}
+
+PyObject* py_q_KN(PyObject* self, PyObject* args, PyObject* kwds) {
+  static const pyl::Signature sig{"q_KN", {"a", "Q"}, 2};
+  double a = 0, Q = 0;
+  if (!sig.parse(args, kwds, a, Q)) return nullptr;
+  return PyFloat_FromDouble(q_KN(as_fit(self), a, Q, 1));
+}
+
+PyObject* py_tau_KN(PyObject* self, PyObject* args, PyObject* kwds) {
+  static const pyl::Signature sig{"tau_KN", {"M", "a", "Q"}, 3};
+  double M = 0, a = 0, Q = 0;
+  if (!sig.parse(args, kwds, M, a, Q)) return nullptr;
+  return PyFloat_FromDouble(tau_KN(as_fit(self), M, a, Q, 1));
+}
+
+constexpr int kw = METH_VARARGS | METH_KEYWORDS;
+PyMethodDef methods[] = {
+    {"f", twin(py_f), kw, "QNM_fit.f(self, double M, double a) -> double"},
+    {"q", twin(py_q), METH_O, "QNM_fit.q(self, double a) -> double"},
+    {"tau", twin(py_tau), kw, "QNM_fit.tau(self, double M, double a) -> double"},
+    {"f_KN", twin(py_f_KN), kw, "QNM_fit.f_KN(self, double M, double a, double Q) -> double"},
+    {"q_KN", twin(py_q_KN), kw, "QNM_fit.q_KN(self, double a, double Q) -> double"},
+    {"tau_KN", twin(py_tau_KN), kw, "QNM_fit.tau_KN(self, double M, double a, double Q) -> double"},
+    PYL_NO_PICKLE,
+    {nullptr, nullptr, 0, nullptr}};
+
+}  // namespace
+
+// ---- Attributes and registration ----------------------------------------------------
+// The attributes come from the field table: the numbers read as ints and are
+// stored without validation; writing them selects no other rows.
+
 int register_QNM_fit(PyObject* ns) {
   pyl::build_class<QNM_fit>(&QNM_fit_type, {"Tavlin.waveform.QNM_fit", nullptr, methods});
   return pyl::register_class(ns, "QNM_fit", &QNM_fit_type, &QNM_fit::vtable);
