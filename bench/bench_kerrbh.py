@@ -10,18 +10,24 @@ so that every sample after the start carries signal (no sample underflows to
 zero, which the native pass would skip).
 """
 
-import argparse
-import ctypes
-import pathlib
-import shutil
-import subprocess
-import sys
-import tempfile
-import time
+import os
 
-import numpy as np
+# OpenBLAS worker threads, started by the imports, spin after use and take
+# processor time from the single-threaded timings.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import Tavlin.waveform as wf
+import argparse  # noqa: E402
+import ctypes  # noqa: E402
+import pathlib  # noqa: E402
+import shutil  # noqa: E402
+import subprocess  # noqa: E402
+import sys  # noqa: E402
+import tempfile  # noqa: E402
+import time  # noqa: E402
+
+import numpy as np  # noqa: E402
+
+import Tavlin.waveform as wf  # noqa: E402
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import numpy_reference as ref  # noqa: E402

@@ -2,6 +2,7 @@
 // modes keyed (s, l, m, n), each with free complex amplitudes, in scalar,
 // vector and tensor polarisations. The constructor builds one spectrum
 // provider and two angular factors per mode; waveform(times) sums the modes.
+#include <cfloat>
 #include <cstdio>
 #include <utility>
 
@@ -548,7 +549,7 @@ bool add_literal(const KerrBH* self, const Mode& md, const Spectrum& sp, PyObjec
 }
 
 bool add_mode_to_rows(const KerrBH* self, PyObject* amps_key, PyObject* value, const pyl::Buffer1D& times,
-                      PyObject* times_obj, PyObject* result) {
+                      PyObject* times_obj, PyObject* result, bool touched[5]) {
   Mode md;
   int m, n;
   if (!mode_indices(amps_key, md.s, md.l, m, n)) return false;
@@ -558,6 +559,9 @@ bool add_mode_to_rows(const KerrBH* self, PyObject* amps_key, PyObject* value, c
   md.key_m = key_m.get();
   Spectrum sp;
   if (!spectrum(self, md.s, md.l, m, n, key.get(), sp)) return false;
+  const auto [re_row, im_row] = rows_of(md.s);
+  if (re_row >= 0) touched[re_row] = true;
+  if (im_row >= 0) touched[im_row] = true;
   md.sym = self->amp_non_prec_sym != 0;
   md.geom = self->geom != 0;
   if (md.sym) {
@@ -585,8 +589,9 @@ Ref evaluate(KerrBH* self, PyObject* times_obj) {
     PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", "items");
     return Ref();
   }
+  bool touched[5] = {};
   if (!for_each_item(self->amps, [&](PyObject* key, PyObject* value) {
-        return add_mode_to_rows(self, key, value, times, times_obj, result.get());
+        return add_mode_to_rows(self, key, value, times, times_obj, result.get(), touched);
       }))
     return Ref();
   // A NaN reference amplitude counts as none.
@@ -597,8 +602,15 @@ Ref evaluate(KerrBH* self, PyObject* times_obj) {
     prefactor = self->reference_amplitude;
   else
     prefactor = (self->Mf / self->r) * mass_dist_units_conversion;
+  // Rows no mode reached hold +0, which a finite non-negative prefactor
+  // leaves as it is: they are not touched (nor their memory paged in).
+  const bool zeros_stay = prefactor >= 0.0 && prefactor <= DBL_MAX;
   auto* h = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result.get())));
-  for (npy_intp i = 0; i < 5 * dims[1]; ++i) h[i] *= prefactor;
+  for (int row = 0; row < 5; ++row) {
+    if (prefactor == 1.0 || (zeros_stay && !touched[row])) continue;
+    double* values = h + row * dims[1];
+    for (npy_intp i = 0; i < dims[1]; ++i) values[i] *= prefactor;
+  }
   return result;
 }
 
