@@ -264,9 +264,13 @@ TAVLIN_AVX2 void pass_avx2(const ModeTerms& m, const Fused& f, const pyl::Buffer
   }
 }
 
-bool have_avx2_fma() {
+bool vector_pass_available() {
+#ifdef TAVLIN_PORTABLE_PASS
+  return false;
+#else
   static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   return yes;
+#endif
 }
 
 }  // namespace
@@ -281,7 +285,7 @@ void add_mode(const ModeTerms& m, const pyl::Buffer1D& t, double* re_row, double
   const Cplx P = product(m.p, m.n_p), Q = product(m.q, m.n_q);
   const Fused f{m.plus.om_cplx.re, m.plus.om_cplx.im, m.plus.t0, m.plus.start,
                 add(P, Q), {P.re - Q.re, P.im - Q.im}};
-  if (have_avx2_fma())
+  if (vector_pass_available())
     pass_avx2(m, f, t, re_row, im_row);
   else
     pass_scalar(m, f, t, re_row, im_row);
