@@ -227,3 +227,25 @@ def test_a_missing_name_of_the_package_fails_the_import():
     """)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "cannot import name resize_time_series"
+
+
+def test_ndarray_smaller_than_compiled_for_fails_the_import():
+    result = run_python("""
+        import sys, types, traceback
+        fake = types.ModuleType("numpy")
+        big = tuple(f"s{k}" for k in range(1000))
+        for name in ("dtype", "flatiter", "broadcast"):
+            setattr(fake, name, type(name, (), {"__slots__": big}))
+        fake.ndarray = type("ndarray", (), {"__slots__": ()})
+        sys.modules["numpy"] = fake
+        try:
+            import Tavlin.waveform
+        except ValueError as e:
+            print(e)
+            print("init Tavlin.waveform" in [f.name for f in traceback.extract_tb(e.__traceback__)])
+    """)
+    assert result.returncode == 0, result.stderr
+    message, traced = result.stdout.splitlines()
+    assert message.startswith("numpy.ndarray size changed, may indicate binary incompatibility. Expected ")
+    assert message.endswith(" from C header, got 16 from PyObject")
+    assert traced == "True"
