@@ -408,9 +408,12 @@ bool plain_number(PyObject* o) {
   return !overflow && v >= -(1LL << 53) && v <= (1LL << 53);
 }
 
+// Whether the angular factor under `key` is a plain number; the lookup itself
+// (and its errors) comes later, in its place among the evaluation's steps.
 bool plain_factor(PyObject* swshs, PyObject* key) {
   if (!PyDict_CheckExact(swshs)) return false;
-  PyObject* v = PyDict_GetItemWithError(swshs, key);
+  Ref dict = Ref::own(swshs);
+  PyObject* v = PyDict_GetItemWithError(dict.get(), key);
   if (!v) PyErr_Clear();
   return v && plain_number(v);
 }
