@@ -131,8 +131,7 @@ def test_argument_errors(args, kwargs, error, message):
 def test_bad_mode_keys(key, error, message):
     with pytest.raises(error) as info:
         model({key: (1, 0)})
-    if message:
-        assert str(info.value) == message
+    assert str(info.value) == message
 
 
 class Key:
@@ -253,6 +252,24 @@ def test_attributes_and_pickling():
     assert wf.KerrBH.waveform.__doc__.startswith("KerrBH.waveform(self, ndarray times) -> ndarray")
 
 
+def test_garbage_collection_visits_the_six_dicts_and_breaks_cycles():
+    import gc
+    import weakref
+
+    m = model({(2, 2, 2, 0): (1, 0)}, {}, qnm_fit=0, interpolants=interpolants((2, 2, 2, 0)))
+    assert gc.get_referents(m) == [m.amps, m.TGR_params, m.interpolants, m.qnms, m.qnms_ParSpec, m.swshs]
+
+    class Marker:
+        pass
+
+    marker = Marker()
+    m.TGR_params["cycle"], m.TGR_params["marker"] = m, marker
+    alive = weakref.ref(marker)
+    del m, marker
+    gc.collect()
+    assert alive() is None
+
+
 # ---- Evaluation: times and the kernel -------------------------------------------------------
 
 
@@ -272,11 +289,16 @@ def test_time_array_checks(bad, error, message):
         m.waveform(times=np.zeros(3))
 
 
+# Plain amplitudes take the fused pass, an array amplitude the whole-array expression.
+PATHS = pytest.mark.parametrize("amps", [PAIRS, {(2, 2, 2, 0): (np.ones(1), 0.5)}], ids=["fused", "arrays"])
+
+
+@PATHS
 @pytest.mark.parametrize("t", [np.zeros(0), np.zeros(1), np.array([0.0, 0.0]), np.array([1.0, 0.5, 2.0])])
-def test_time_arrays_the_kernel_cannot_place(t):
+def test_time_arrays_the_kernel_cannot_place(t, amps):
     assert np.array_equal(model({}).waveform(t), np.zeros((5, len(t))))
     with pytest.raises(ValueError, match="^damped_sinusoid: the time array") as info:
-        model().waveform(t)
+        model(amps).waveform(t)
     assert "Tavlin.waveform.damped_sinusoid" in [f.name for f in traceback.extract_tb(info.tb)]
 
 
@@ -542,8 +564,9 @@ def test_attributes_are_read_at_call_time(times):
         assert not np.array_equal(other.waveform(times), first)
 
 
-def test_times_views_and_results(times):
-    m = model(SYM, amp_non_prec_sym=1)
+@PATHS
+def test_times_views_and_results(times, amps):
+    m = model(amps)
     longer = np.repeat(times, 2)
     view = longer[::2]
     frozen = times.copy()
