@@ -1,7 +1,8 @@
 // Module entry and start-up of Tavlin.waveform: two-phase initialisation, the
 // creation step (one interpreter per process, one module object), and the
 // start-up sequence that fills the module.
-#include <numpy/arrayobject.h>
+#include "numpy.hpp"
+
 #include <numpy/ufuncobject.h>
 
 #include <string_view>
@@ -19,7 +20,7 @@ pyl::ModuleRecord record;
 
 PyObject* create(PyObject* spec, PyModuleDef*) { return pyl::create_module(spec, record); }
 
-int set_builtins(PyObject* module) {
+int set_builtins() {
   PyObject* builtins = PyImport_AddModule("builtins");
   return builtins ? PyDict_SetItemString(ns, "__builtins__", builtins) : -1;
 }
@@ -111,7 +112,7 @@ int check_types() {
     if (std::string_view(c.name) == "ndarray") pyl::ndarray_type = t;
   }
   // The array C interface, for allocating results natively.
-  if (PyArray_ImportNumPyAPI() < 0) return -1;
+  if (import_numpy_api() < 0) return -1;
   return 0;
 }
 
@@ -150,7 +151,7 @@ int exec(PyObject* module) {
   Py_INCREF(module);
   record.module = module;
   ns = PyModule_GetDict(module);
-  if (!ns || set_builtins(module) < 0) return fail();
+  if (!ns || set_builtins() < 0) return fail();
   // 4. Constants.
   if (enter_in_sys_modules(module) < 0 || check_builtins() < 0) return fail();
   // 5-6. Native variables, and the export table.
