@@ -37,7 +37,7 @@ int check_python_version(const char* module_name);
 
 // The creation step of a module that may be loaded into one interpreter per
 // process and is made only once: hands back the recorded module when there is
-// one, else makes a new module object from the spec.
+// one, else makes a new module object from the ModuleSpec handed over.
 struct ModuleRecord {
   long long interpreter = -1;
   PyObject* module = nullptr;  // the module start-up runs on (owned)
