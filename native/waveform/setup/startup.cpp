@@ -29,16 +29,9 @@ int set_builtins() {
 // fails the import rather than a later call.
 int check_builtins() {
   static const char* names[] = {"range", "super", "AssertionError", "KeyError", "ValueError", "TypeError"};
-  PyObject* builtins = PyImport_AddModule("builtins");
-  if (!builtins) return -1;
   for (const char* n : names) {
     pyl::Ref name = pyl::Ref::steal(PyUnicode_InternFromString(n));
-    if (!name) return -1;
-    pyl::Ref v = pyl::Ref::steal(PyObject_GetAttr(builtins, name.get()));
-    if (!v) {
-      PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.get());
-      return -1;
-    }
+    if (!name || !pyl::lookup(ns, name.get())) return -1;
   }
   return 0;
 }

@@ -4,6 +4,8 @@
 // used, as the statements
 //     F_fit_coeff[(int(l), int(m), int(n))] = [T['f1'][i], T['f2'][i], T['f3'][i]]
 // of a module body would.
+#include <initializer_list>
+
 #include "setup/setup.hpp"
 #include "waveform.hpp"
 
@@ -33,28 +35,33 @@ Ref global(const char* name) {
   return n ? pyl::lookup(ns, n.get()) : Ref();
 }
 
+// from `module` import each name of `names`, bound under `bindings`
+// (the same names unless given); the fromlist is all the names at once.
+int bind_from(const char* module, std::initializer_list<const char*> names,
+              std::initializer_list<const char*> bindings = {}) {
+  Ref fromlist = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+  if (!fromlist) return -1;
+  Py_ssize_t k = 0;
+  for (const char* n : names) {
+    PyObject* text = PyUnicode_FromString(n);
+    if (!text) return -1;
+    PyTuple_SET_ITEM(fromlist.get(), k++, text);
+  }
+  Ref from = pyl::import(ns, module, fromlist.get());
+  if (!from) return -1;
+  const char* const* binding = bindings.size() ? bindings.begin() : names.begin();
+  for (const char* n : names)
+    if (bind(*binding++, pyl::import_from(from.get(), n)) < 0) return -1;
+  return 0;
+}
+
 int imports() {
   if (bind("np", pyl::import(ns, "numpy")) < 0 || bind("os", pyl::import(ns, "os")) < 0 ||
-      bind("scipy", pyl::import(ns, "scipy")) < 0)
+      bind("scipy", pyl::import(ns, "scipy")) < 0 || bind_from("math", {"factorial"}, {"fact"}) < 0 ||
+      bind("lalsim", pyl::import(ns, "lalsimulation")) < 0 || bind("lal", pyl::import(ns, "lal")) < 0 ||
+      bind_from("Tavlin", {"NR_amp"}) < 0 ||
+      bind_from("Tavlin.utils", {"resize_time_series", "import_datafile_path"}) < 0)
     return -1;
-  {
-    Ref from = Ref::steal(Py_BuildValue("(s)", "factorial"));
-    Ref math = from ? pyl::import(ns, "math", from.get()) : Ref();
-    if (!math || bind("fact", pyl::import_from(math.get(), "factorial")) < 0) return -1;
-  }
-  if (bind("lalsim", pyl::import(ns, "lalsimulation")) < 0 || bind("lal", pyl::import(ns, "lal")) < 0) return -1;
-  {
-    Ref from = Ref::steal(Py_BuildValue("(s)", "NR_amp"));
-    Ref package = from ? pyl::import(ns, "Tavlin", from.get()) : Ref();
-    if (!package || bind("NR_amp", pyl::import_from(package.get(), "NR_amp")) < 0) return -1;
-  }
-  {
-    Ref from = Ref::steal(Py_BuildValue("(ss)", "resize_time_series", "import_datafile_path"));
-    Ref utils = from ? pyl::import(ns, "Tavlin.utils", from.get()) : Ref();
-    if (!utils || bind("resize_time_series", pyl::import_from(utils.get(), "resize_time_series")) < 0 ||
-        bind("import_datafile_path", pyl::import_from(utils.get(), "import_datafile_path")) < 0)
-      return -1;
-  }
   return bind("pykerr", pyl::import(ns, "pykerr"));
 }
 
