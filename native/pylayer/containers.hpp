@@ -17,6 +17,27 @@ namespace pyl {
 // set; the items are then empty.
 bool unpack(PyObject* o, Py_ssize_t n, Ref* items);
 
+// Goes through a dict's items in its own order, refusing a change of size
+// while the loop runs (RuntimeError "dictionary changed size during
+// iteration"); body(key, value) receives borrowed references that stay alive
+// for the call and returns false with an exception set to stop.
+template <class Body>
+bool for_each_item(PyObject* dict, Body body) {
+  Ref d = Ref::own(dict);
+  const Py_ssize_t size = PyDict_Size(dict);
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  for (;;) {
+    if (PyDict_Size(dict) != size) {
+      PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+      return false;
+    }
+    if (!PyDict_Next(dict, &pos, &key, &value)) return true;
+    Ref k = Ref::own(key), v = Ref::own(value);
+    if (!body(k.get(), v.get())) return false;
+  }
+}
+
 // KeyError whose single argument is `key` (a tuple key stays one argument).
 void raise_key_error(PyObject* key);
 

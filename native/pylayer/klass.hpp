@@ -56,12 +56,16 @@ PyObject* tp_new(PyTypeObject* t, PyObject* args, PyObject* kwds) {
 
 // Fills the static type object of T from spec. A type readied by an earlier
 // start-up of the process (one that failed later on) is kept as it is.
-template <class T>
+// Classes whose objects share one layout (each T derived from Layout, adding
+// only its native method table and constructor) share its traversal,
+// clearing and destruction routines.
+template <class T, class Layout = T>
 void build_class(PyTypeObject* t, const ClassSpec& spec) {
+  static_assert(std::is_base_of_v<Layout, T> && sizeof(T) == sizeof(Layout), "T adds no fields to Layout");
   if (t->tp_flags & Py_TPFLAGS_READY) return;
-  const bool gc = has_object_fields(T::fields);
-  detail::fill_type(t, spec, sizeof(T), T::fields, tp_new<T>, dealloc<T>, gc ? traverse<T> : nullptr,
-                    gc ? clear<T> : nullptr);
+  const bool gc = has_object_fields(Layout::fields);
+  detail::fill_type(t, spec, sizeof(Layout), Layout::fields, tp_new<T>, dealloc<Layout>,
+                    gc ? traverse<Layout> : nullptr, gc ? clear<Layout> : nullptr);
 }
 
 // Readies the type, stores the capsule of its native method table under

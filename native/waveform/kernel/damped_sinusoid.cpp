@@ -11,26 +11,21 @@ namespace tavlin {
 
 namespace kernel {
 
-bool setup(double f, double tau, double t0, const pyl::Buffer1D& t, Sinusoid& out) {
-  double pi;
-  if (!pyl::lookup_double(ns, PYL_NAME("np"), PYL_NAME("pi"), pi)) return false;
-  const double omega = (2.0 * pi) * f;
-  out.om_cplx = {-(1.0 / tau), omega};
-  out.t0 = t0;
+bool start_sample(const char* kernel, double t0, const pyl::Buffer1D& t, Py_ssize_t& start) {
   // Callers hand the kernel their time array unchecked; the start sample
   // needs two samples and a positive spacing, and nothing past the array is read.
   const Py_ssize_t n = t.size();
   if (n < 2) {
-    PyErr_Format(PyExc_ValueError, "damped_sinusoid: the time array needs at least two samples, got %zd", n);
+    PyErr_Format(PyExc_ValueError, "%s: the time array needs at least two samples, got %zd", kernel, n);
     return false;
   }
   const double t_first = t.at(0), t_second = t.at(1);
   if (!(t_second > t_first)) {
     char message[200];
     std::snprintf(message, sizeof message,
-                  "damped_sinusoid: the time array must increase from its first sample to its second "
+                  "%s: the time array must increase from its first sample to its second "
                   "(t[0] = %.17g, t[1] = %.17g)",
-                  t_first, t_second);
+                  kernel, t_first, t_second);
     PyErr_SetString(PyExc_ValueError, message);
     return false;
   }
@@ -38,12 +33,27 @@ bool setup(double f, double tau, double t0, const pyl::Buffer1D& t, Sinusoid& ou
   // which fills every sample) never overflows an index.
   const double j = std::ceil((t0 - t_first) / (t_second - t_first));
   if (!(j > 0.0))
-    out.start = 0;
+    start = 0;
   else if (j >= static_cast<double>(n))
-    out.start = n;
+    start = n;
   else
-    out.start = static_cast<Py_ssize_t>(j);
+    start = static_cast<Py_ssize_t>(j);
   return true;
+}
+
+bool angular_frequency(double f, double& omega) {
+  double pi;
+  if (!pyl::lookup_double(ns, PYL_NAME("np"), PYL_NAME("pi"), pi)) return false;
+  omega = (2.0 * pi) * f;
+  return true;
+}
+
+bool setup(double f, double tau, double t0, const pyl::Buffer1D& t, Sinusoid& out) {
+  double omega;
+  if (!angular_frequency(f, omega)) return false;
+  out.om_cplx = {-(1.0 / tau), omega};
+  out.t0 = t0;
+  return start_sample("damped_sinusoid", t0, t, out.start);
 }
 
 }  // namespace kernel

@@ -39,6 +39,16 @@ struct Sinusoid {
   Py_ssize_t start;  // first filled sample, in [0, len(t)]
 };
 
+// (2.0*pi)*f, with NumPy's pi read from the module's NumPy binding at each
+// call. False with an exception set.
+bool angular_frequency(double f, double& omega);
+
+// The first sample at or after t0, ceil((t0 - t[0]) / (t[1] - t[0])), limited
+// to [0, len(t)] (a NaN quotient fills every sample). A time array of fewer
+// than two samples, or whose second sample is not after its first, raises
+// ValueError naming `kernel`. False with an exception set.
+bool start_sample(const char* kernel, double t0, const pyl::Buffer1D& t, Py_ssize_t& start);
+
 // Forms om_cplx (reading np.pi from the module's NumPy binding) and the start
 // sample ceil((t0 - t[0]) / (t[1] - t[0])) limited to the array. A time array
 // of fewer than two samples, or whose second sample is not after its first,

@@ -100,25 +100,6 @@ Ref make(PyTypeObject* type, std::initializer_list<long long> ints, PyObject* la
 
 int sign_of_l(int l) { return l % 2 == 0 ? 1 : -1; }
 
-// Goes through a dict's items in its own order, refusing a change of size
-// while the loop runs; the body receives owned key and value.
-template <class Body>
-bool for_each_item(PyObject* dict, Body body) {
-  Ref d = Ref::own(dict);
-  const Py_ssize_t size = PyDict_Size(dict);
-  Py_ssize_t pos = 0;
-  PyObject *key, *value;
-  for (;;) {
-    if (PyDict_Size(dict) != size) {
-      PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
-      return false;
-    }
-    if (!PyDict_Next(dict, &pos, &key, &value)) return true;
-    Ref k = Ref::own(key), v = Ref::own(value);
-    if (!body(k.get(), v.get())) return false;
-  }
-}
-
 // The mode key of `key`: four items converted to signed 32-bit integers.
 bool mode_indices(PyObject* key, int& s, int& l, int& m, int& n) {
   Ref items[4];
@@ -260,7 +241,7 @@ int construct(KerrBH* self, PyObject* args, PyObject* kwds) {
     PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", "keys");
     return -1;
   }
-  return for_each_item(self->amps, [self](PyObject* key, PyObject*) { return add_mode(self, key); }) ? 0 : -1;
+  return pyl::for_each_item(self->amps, [self](PyObject* key, PyObject*) { return add_mode(self, key); }) ? 0 : -1;
 }
 
 }  // namespace
@@ -593,7 +574,7 @@ Ref evaluate(KerrBH* self, PyObject* times_obj) {
     return Ref();
   }
   bool touched[5] = {};
-  if (!for_each_item(self->amps, [&](PyObject* key, PyObject* value) {
+  if (!pyl::for_each_item(self->amps, [&](PyObject* key, PyObject* value) {
         return add_mode_to_rows(self, key, value, times, times_obj, result.get(), touched);
       }))
     return Ref();
@@ -617,22 +598,15 @@ Ref evaluate(KerrBH* self, PyObject* times_obj) {
   return result;
 }
 
-// An override's result: a NumPy array or None.
-Ref array_or_none(Ref result) {
-  if (result && result.get() != Py_None && !PyObject_TypeCheck(result.get(), pyl::ndarray_type)) {
-    PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(result.get())->tp_name,
-                 pyl::ndarray_type->tp_name);
-    return Ref();
-  }
-  return result;
-}
-
 Ref dispatch(PyObject* self, PyObject* times, int skip_dispatch) {
   static pyl::OverrideCache cache;
   if (!skip_dispatch) {
-    Ref override;
-    if (!pyl::find_override(self, PYL_NAME("waveform"), py_waveform, cache, override)) return Ref();
-    if (override) return array_or_none(call(override.get(), {times}));
+    Ref result;
+    switch (pyl::dispatch_array(self, PYL_NAME("waveform"), py_waveform, cache, times, result)) {
+      case pyl::Dispatch::Body: break;
+      case pyl::Dispatch::Done: return result;
+      case pyl::Dispatch::Failed: return Ref();
+    }
   }
   if (!PyObject_TypeCheck(times, pyl::ndarray_type)) {
     pyl::raise_arg_type("times", pyl::ndarray_type, times);
