@@ -5,6 +5,8 @@
 #pragma once
 #include <immintrin.h>
 
+#include <cmath>
+
 #include "pylayer/buffer.hpp"
 
 namespace tavlin::kernel {
@@ -20,6 +22,12 @@ constexpr double max_exponent = 600.0;
 constexpr double dead_exponent = -746.0;
 // Phases up to this size are reduced exactly enough by the vector code.
 constexpr double max_phase = 4294967296.0;  // 2^32
+
+// An amplitude that multiplies a fused value last: its product with an
+// exponential of up to max_exponent cannot overflow, and it is large enough
+// that a result rounded in the subnormal range still holds its value to far
+// better than 1e-14 of the amplitude.
+inline bool plain_amplitude(double A) { return A == 0.0 || (std::fabs(A) >= 0x1p-900 && std::fabs(A) <= 0x1p100); }
 
 #define TAVLIN_AVX2 __attribute__((target("avx2,fma")))
 #define TAVLIN_V8 __attribute__((target("avx2,fma"), always_inline)) inline
@@ -39,6 +47,7 @@ TAVLIN_V8 V8 splat(double x) {
 TAVLIN_V8_OP(add, _mm256_add_pd)
 TAVLIN_V8_OP(sub, _mm256_sub_pd)
 TAVLIN_V8_OP(mul, _mm256_mul_pd)
+TAVLIN_V8_OP(div, _mm256_div_pd)
 TAVLIN_V8_OP(max, _mm256_max_pd)
 TAVLIN_V8_OP(min, _mm256_min_pd)
 TAVLIN_V8_OP(bit_and, _mm256_and_pd)

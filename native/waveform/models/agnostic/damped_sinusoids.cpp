@@ -1,0 +1,85 @@
+// Damped_sinusoids: the model-agnostic ringdown template, a free sum of
+// damped sinusoids A exp(-(t - t0)/tau) exp(i (2 pi f (t - t0) + phi)) filed
+// under the polarisation groups "s", "v" and "t". Each group's complex sum S
+// gives h_s = Re S, h_vx - i h_vy = S and h_p - i h_c = S.
+#include "kernel/sinusoid_pass.hpp"
+#include "models/agnostic/templates.hpp"
+
+namespace tavlin {
+
+namespace {
+PyTypeObject Damped_sinusoids_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+const agnostic::Kind& kind();
+}  // namespace
+
+// Fields A, f, tau, phi, t0, N: agnostic::Templates.
+struct Damped_sinusoids : agnostic::Templates {
+  static Waveform_vtab vtable;
+  static int cinit(Damped_sinusoids* self, PyObject* args, PyObject* kwds) {
+    return agnostic::construct(kind(), self, args, kwds);
+  }
+};
+
+namespace {
+
+// One sinusoid, through the damped-sinusoid kernel, into its group's sum.
+bool add_sinusoid(const agnostic::Component& c, const pyl::Buffer1D& t, const agnostic::GroupSum& sum) {
+  kernel::Sinusoid s;
+  if (!kernel::setup(c.f, c.tau, c.t0, t, s)) return false;
+  kernel::add_sinusoid(c.A, c.phi, s, t, sum.re, sum.im);
+  return true;
+}
+
+PyObject* py_waveform(PyObject* self, PyObject* t);
+
+const agnostic::Kind& kind() {
+  static const agnostic::Kind k{"Damped_sinusoids",
+                                "Tavlin.waveform.Damped_sinusoids.__cinit__",
+                                "Tavlin.waveform.Damped_sinusoids.waveform",
+                                "Tavlin.waveform.damped_sinusoid",
+                                true,
+                                add_sinusoid,
+                                py_waveform};
+  return k;
+}
+
+PyObject* waveform(PyObject* self, PyObject* t, int skip_dispatch) {
+  static pyl::OverrideCache cache;
+  return agnostic::waveform(kind(), cache, self, t, skip_dispatch);
+}
+
+PyObject* py_waveform(PyObject* self, PyObject* t) { return agnostic::py_waveform(kind(), self, t); }
+
+const char waveform_doc[] =
+    "Damped_sinusoids.waveform(self, ndarray t) -> ndarray\n"
+    "\n"
+    "The five polarisations independent in an L-shaped detector and allowed in a\n"
+    "metric theory of gravity, on the sample times `t` (seconds): a (5, len(t))\n"
+    "array with the rows scalar hs, vector hvx and hvy, tensor hp and hc.\n"
+    "\n"
+    "Each sinusoid i of a group starts at the first sample at or after t0_i:\n"
+    "\n"
+    "    h_i(t) = A_i exp(-(t - t0_i)/tau_i) exp(i (2 pi f_i (t - t0_i) + phi_i))\n"
+    "\n"
+    "and is zero before it. With S_g the sum of the sinusoids of group g:\n"
+    "\n"
+    "    hs          = Re S_s\n"
+    "    hvx - i hvy = S_v\n"
+    "    hp  - i hc  = S_t";
+
+const char class_doc[] = "Class implementing a superposition of Damped Sinusoids of arbitrary polarisation.";
+
+PyMethodDef methods[] = {
+    {"waveform", py_waveform, METH_O, waveform_doc}, PYL_NO_PICKLE, {nullptr, nullptr, 0, nullptr}};
+
+}  // namespace
+
+Waveform_vtab Damped_sinusoids::vtable = {waveform};
+
+int register_Damped_sinusoids(PyObject* ns) {
+  pyl::build_class<Damped_sinusoids, agnostic::Templates>(&Damped_sinusoids_type,
+                                                           {"Tavlin.waveform.Damped_sinusoids", class_doc, methods});
+  return pyl::register_class(ns, "Damped_sinusoids", &Damped_sinusoids_type, &Damped_sinusoids::vtable);
+}
+
+}  // namespace tavlin
