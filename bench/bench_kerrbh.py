@@ -17,13 +17,9 @@ import os
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import argparse  # noqa: E402
-import ctypes  # noqa: E402
 import pathlib  # noqa: E402
-import shutil  # noqa: E402
-import subprocess  # noqa: E402
 import sys  # noqa: E402
 import tempfile  # noqa: E402
-import time  # noqa: E402
 
 import numpy as np  # noqa: E402
 
@@ -31,50 +27,13 @@ import Tavlin.waveform as wf  # noqa: E402
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import numpy_reference as ref  # noqa: E402
+from scalar_loop import best_time, build  # noqa: E402
 
 T0, MF, AF, R, IOTA, PHI = 0.0, 67.0, 0.68, 410.0, 0.6, 0.3
 MODES = [(2, 2, 2, 0), (2, 2, 2, 1), (2, 3, 3, 0), (2, 2, 1, 0), (2, 3, 3, 1), (2, 4, 4, 0), (2, 3, 2, 0),
          (2, 4, 3, 0)]
 AMPLITUDES = [(1.0 + 0.5j, 0.3 - 0.2j), (0.5, 0.1j), (0.2, -0.1), (0.1 - 0.1j, 0.05), (0.1j, 0.3),
               (0.05, 0.02 + 0.01j), (0.03, -0.02j), (0.02 + 0.02j, 0.01)]
-
-SCALAR_LOOP = r"""
-#define _GNU_SOURCE
-#include <math.h>
-
-/* Per mode: t0, -1/tau, 2 pi f, U = P + Q, V = P - Q (complex); adds
-   E (c U - s Im V) and E (c Im U + s Re V) into the two rows. */
-void modes(const double* t, long n, long n_modes, const double* par, double* re, double* im) {
-  for (long k = 0; k < n_modes; ++k) {
-    const double* p = par + 7 * k;
-    for (long i = 0; i < n; ++i) {
-      const double x = t[i] - p[0];
-      if (x < 0) continue;
-      double s, c;
-      const double E = exp(p[1] * x);
-      sincos(p[2] * x, &s, &c);
-      re[i] += E * (c * p[3] - s * p[6]);
-      im[i] += E * (c * p[4] + s * p[5]);
-    }
-  }
-}
-"""
-
-
-def build_scalar_loop(directory):
-    compiler = shutil.which("cc") or shutil.which("gcc") or shutil.which("clang")
-    if compiler is None:
-        return None
-    source = pathlib.Path(directory) / "scalar_loop.c"
-    library = pathlib.Path(directory) / "scalar_loop.so"
-    source.write_text(SCALAR_LOOP)
-    subprocess.run([compiler, "-O2", "-shared", "-fPIC", "-o", str(library), str(source), "-lm"], check=True)
-    lib = ctypes.CDLL(str(library))
-    lib.modes.restype = None
-    pointer = np.ctypeslib.ndpointer(dtype=np.float64, flags="C_CONTIGUOUS")
-    lib.modes.argtypes = [pointer, ctypes.c_long, ctypes.c_long, pointer, pointer, pointer]
-    return lib.modes
-
 
 def scalar_parameters(model):
     """The scalar loop's per-mode numbers, from the model's providers and factors."""
@@ -87,22 +46,6 @@ def scalar_parameters(model):
         U, V = P + Q, P - Q
         rows.append([model.t0, -1.0 / tau, 2 * np.pi * f, U.real, U.imag, V.real, V.imag])
     return np.ascontiguousarray(rows, dtype=np.float64)
-
-
-def best_time(function, budget):
-    """Best of several repetitions, each long enough to be timed well."""
-    function()
-    start = time.perf_counter()
-    function()
-    once = max(time.perf_counter() - start, 1e-7)
-    number = max(1, int(budget / 5 / once))
-    best = float("inf")
-    for _ in range(5):
-        start = time.perf_counter()
-        for _ in range(number):
-            function()
-        best = min(best, (time.perf_counter() - start) / number)
-    return best
 
 
 def times_of(n):
@@ -133,7 +76,8 @@ def main():
     args = parser.parse_args()
     budget = 0.1 if args.quick else 0.5
     with tempfile.TemporaryDirectory() as directory:
-        scalar = build_scalar_loop(directory)
+        loops = build(directory)
+        scalar = loops.modes if loops else None
         if scalar is None:
             print("no C compiler found: the scalar loop is not timed")
         for n_modes in (1, 3, 8):

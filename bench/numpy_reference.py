@@ -1,13 +1,21 @@
-"""The KerrBH waveform and the damped-sinusoid kernel written as whole-array
-NumPy expressions, step by step as the model describes them: one kernel call
-per sinusoid, fresh temporaries everywhere, the spectrum taken from the
-model's own providers.
+"""The KerrBH waveform, the model-agnostic templates and their kernels (the
+damped sinusoid, the Morlet-Gabor wavelet) written as whole-array NumPy
+expressions, step by step as the models describe them: one kernel call per
+sinusoid or wavelet, fresh temporaries everywhere, KerrBH's spectrum taken
+from the model's own providers.
 
-It is the baseline the native module is timed against (bench_kerrbh.py) and
-the reference its values are checked against (tests/test_kerrbh.py).
+It is the baseline the native module is timed against (bench_kerrbh.py,
+bench_agnostic.py) and the reference KerrBH's values are checked against
+(tests/test_kerrbh.py).
 """
 
 import numpy as np
+
+
+def start_sample(t0, t):
+    """The first sample at or after t0, by the first spacing, limited to the array."""
+    j = np.ceil((t0 - t[0]) / (t[1] - t[0]))
+    return 0 if not j > 0 else len(t) if j >= len(t) else int(j)
 
 
 def damped_sinusoid(A, f, tau, phi, t0, t):
@@ -17,8 +25,7 @@ def damped_sinusoid(A, f, tau, phi, t0, t):
     f, tau, t0 = np.float64(f), np.float64(tau), np.float64(t0)
     omega = (2.0 * np.pi) * f
     om_cplx = complex(-(1.0 / tau), omega)
-    j = np.ceil((t0 - t[0]) / (t[1] - t[0]))
-    start = 0 if not j > 0 else len(t) if j >= len(t) else int(j)
+    start = start_sample(t0, t)
     x = t[start:] - t0
     y = om_cplx * x
     z = y + 1j * phi
@@ -132,3 +139,35 @@ def kerrbh_waveform(model, times, units=None):
             h_c += np.imag(h_tmp)
     pre = prefactor(model, mass_dist_units_conversion() if units is None else units)
     return np.array([h_s * pre, h_vx * pre, h_vy * pre, h_p * pre, h_c * pre])
+
+
+def morlet_gabor_wavelet(A, f, tau, phi, t0, t):
+    """A cos(2 pi f (t - t0) + phi) exp(-((t - t0)/tau)^2) from the first sample at or after t0."""
+    h = np.zeros(len(t), dtype="complex")
+    A, f, tau, phi, t0 = (np.float64(x) for x in (A, f, tau, phi, t0))
+    omega = (2.0 * np.pi) * f
+    start = start_sample(t0, t)
+    h[start:] = A * np.cos(omega * (t[start:] - t0) + phi) * np.exp(-((t[start:] - t0) / tau) ** 2)
+    return h
+
+
+def agnostic_waveform(model, t, kernel):
+    """The (5, N) polarisation array of Damped_sinusoids (kernel damped_sinusoid) or
+    Morlet_Gabor_wavelets (kernel morlet_gabor_wavelet), as whole-array operations."""
+    K = len(t)
+    h_tmp = np.zeros(K, dtype="complex")
+    h_s, h_vx, h_vy, h_p, h_c = (np.zeros(K, dtype="double") for _ in range(5))
+    for pol in model.N.keys():
+        for i in range(int(model.N[pol])):
+            h_tmp += kernel(float(model.A[pol][i]), float(model.f[pol][i]), float(model.tau[pol][i]),
+                            float(model.phi[pol][i]), float(model.t0[pol][i]), t)
+        if pol == "s":
+            h_s += np.real(h_tmp)
+        elif pol == "v":
+            h_vx += np.real(h_tmp)
+            h_vy += -np.imag(h_tmp)
+        elif pol == "t":
+            h_p += np.real(h_tmp)
+            h_c += -np.imag(h_tmp)
+        h_tmp = np.zeros(K, dtype="complex")
+    return np.array([h_s, h_vx, h_vy, h_p, h_c])

@@ -1,0 +1,80 @@
+"""What the benchmarks share: the plain scalar C loops that time one libm
+exp and one sincos (wavelets: one exp and one cos) per sample per component,
+compiled in the run, and the timer that takes the best of several
+repetitions."""
+
+import ctypes
+import pathlib
+import shutil
+import subprocess
+import time
+
+import numpy as np
+
+SOURCE = r"""
+#define _GNU_SOURCE
+#include <math.h>
+
+/* Per mode: t0, -1/tau, 2 pi f, U = P + Q, V = P - Q (complex); adds
+   E (c U - s Im V) and E (c Im U + s Re V) into the two rows. */
+void modes(const double* t, long n, long n_modes, const double* par, double* re, double* im) {
+  for (long k = 0; k < n_modes; ++k) {
+    const double* p = par + 7 * k;
+    for (long i = 0; i < n; ++i) {
+      const double x = t[i] - p[0];
+      if (x < 0) continue;
+      double s, c;
+      const double E = exp(p[1] * x);
+      sincos(p[2] * x, &s, &c);
+      re[i] += E * (c * p[3] - s * p[6]);
+      im[i] += E * (c * p[4] + s * p[5]);
+    }
+  }
+}
+
+/* Per wavelet: t0, A, 2 pi f, phi, 1/tau; adds A cos(w d + phi) exp(-(d/tau)^2). */
+void wavelets(const double* t, long n, long n_wavelets, const double* par, double* row) {
+  for (long k = 0; k < n_wavelets; ++k) {
+    const double* p = par + 5 * k;
+    for (long i = 0; i < n; ++i) {
+      const double d = t[i] - p[0];
+      if (d < 0) continue;
+      const double q = d * p[4];
+      row[i] += p[1] * cos(p[2] * d + p[3]) * exp(-(q * q));
+    }
+  }
+}
+"""
+
+
+def build(directory):
+    """The loops as ctypes functions (attributes `modes`, `wavelets`), or None without a C compiler."""
+    compiler = shutil.which("cc") or shutil.which("gcc") or shutil.which("clang")
+    if compiler is None:
+        return None
+    source = pathlib.Path(directory) / "scalar_loop.c"
+    library = pathlib.Path(directory) / "scalar_loop.so"
+    source.write_text(SOURCE)
+    subprocess.run([compiler, "-O2", "-shared", "-fPIC", "-o", str(library), str(source), "-lm"], check=True)
+    lib = ctypes.CDLL(str(library))
+    pointer = np.ctypeslib.ndpointer(dtype=np.float64, flags="C_CONTIGUOUS")
+    lib.modes.restype = lib.wavelets.restype = None
+    lib.modes.argtypes = [pointer, ctypes.c_long, ctypes.c_long, pointer, pointer, pointer]
+    lib.wavelets.argtypes = [pointer, ctypes.c_long, ctypes.c_long, pointer, pointer]
+    return lib
+
+
+def best_time(function, budget):
+    """Best of several repetitions, each long enough to be timed well."""
+    function()
+    start = time.perf_counter()
+    function()
+    once = max(time.perf_counter() - start, 1e-7)
+    number = max(1, int(budget / 5 / once))
+    best = float("inf")
+    for _ in range(5):
+        start = time.perf_counter()
+        for _ in range(number):
+            function()
+        best = min(best, (time.perf_counter() - start) / number)
+    return best
