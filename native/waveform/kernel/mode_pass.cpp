@@ -107,22 +107,7 @@ TAVLIN_AVX2 void pass_avx2(const ModeTerms& m, const Fused& f, const pyl::Buffer
     vsincos(zi, s, c);
     const V8 h_re = mul(E, sub(mul(c, U_re), mul(s, V_im)));
     const V8 h_im = mul(E, add(mul(c, U_im), mul(s, V_re)));
-    if (count == 8 && ok == 0xFF) {
-      store(re_row + i, add(load(re_row + i), h_re));
-      if (im_row) store(im_row + i, add(load(im_row + i), h_im));
-      continue;
-    }
-    alignas(32) double hr[8], hi[8];
-    store(hr, h_re);
-    store(hi, h_im);
-    for (int l = 0; l < count; ++l) {
-      if (!(ok >> l & 1)) {
-        add_literal(m, t, i + l, re_row, im_row);
-        continue;
-      }
-      re_row[i + l] += hr[l];
-      if (im_row) im_row[i + l] += hi[l];
-    }
+    add_lanes(re_row, im_row, i, count, ok, h_re, h_im, [&](Py_ssize_t j) { add_literal(m, t, j, re_row, im_row); });
   }
 }
 

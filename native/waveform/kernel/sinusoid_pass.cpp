@@ -44,22 +44,7 @@ TAVLIN_AVX2 void pass_avx2(double A, double phi, const Sinusoid& s, const pyl::B
     V8 sin_z, cos_z;
     vsincos(zi, sin_z, cos_z);
     const V8 h_re = mul(amp, mul(E, cos_z)), h_im = mul(amp, mul(E, sin_z));
-    if (count == 8 && ok == 0xFF) {
-      store(re + i, add(load(re + i), h_re));
-      store(im + i, add(load(im + i), h_im));
-      continue;
-    }
-    alignas(32) double hr[8], hi[8];
-    store(hr, h_re);
-    store(hi, h_im);
-    for (int l = 0; l < count; ++l) {
-      if (!(ok >> l & 1)) {
-        add_literal(A, i_phi, s, t, i + l, re, im);
-        continue;
-      }
-      re[i + l] += hr[l];
-      im[i + l] += hi[l];
-    }
+    add_lanes(re, im, i, count, ok, h_re, h_im, [&](Py_ssize_t j) { add_literal(A, i_phi, s, t, j, re, im); });
   }
 }
 

@@ -160,4 +160,28 @@ TAVLIN_V8 V8 load_times(const pyl::Buffer1D& t, Py_ssize_t i, int count, double 
   return load(buf);
 }
 
+// Adds eight values from sample i on into re (and im, unless null), `count`
+// of them valid: the lanes whose bit is clear in `ok` are added by
+// literal(sample index) instead.
+template <class Literal>
+TAVLIN_V8 void add_lanes(double* re, double* im, Py_ssize_t i, int count, int ok, V8 h_re, V8 h_im,
+                         Literal literal) {
+  if (count == 8 && ok == 0xFF) {
+    store(re + i, add(load(re + i), h_re));
+    if (im) store(im + i, add(load(im + i), h_im));
+    return;
+  }
+  alignas(32) double hr[8], hi[8];
+  store(hr, h_re);
+  store(hi, h_im);
+  for (int l = 0; l < count; ++l) {
+    if (!(ok >> l & 1)) {
+      literal(i + l);
+      continue;
+    }
+    re[i + l] += hr[l];
+    if (im) im[i + l] += hi[l];
+  }
+}
+
 }  // namespace tavlin::kernel

@@ -7,20 +7,15 @@
 
 namespace tavlin {
 
-namespace {
-PyTypeObject Damped_sinusoids_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
-const agnostic::Kind& kind();
-}  // namespace
-
-// Fields A, f, tau, phi, t0, N: agnostic::Templates.
-struct Damped_sinusoids : agnostic::Templates {
+// Fields A, f, tau, phi, t0, N, constructor and waveform: agnostic::Template.
+struct Damped_sinusoids : agnostic::Template<Damped_sinusoids> {
+  static const agnostic::Kind kind;
   static Waveform_vtab vtable;
-  static int cinit(Damped_sinusoids* self, PyObject* args, PyObject* kwds) {
-    return agnostic::construct(kind(), self, args, kwds);
-  }
 };
 
 namespace {
+
+PyTypeObject Damped_sinusoids_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 // One sinusoid, through the damped-sinusoid kernel, into its group's sum.
 bool add_sinusoid(const agnostic::Component& c, const pyl::Buffer1D& t, const agnostic::GroupSum& sum) {
@@ -29,26 +24,6 @@ bool add_sinusoid(const agnostic::Component& c, const pyl::Buffer1D& t, const ag
   kernel::add_sinusoid(c.A, c.phi, s, t, sum.re, sum.im);
   return true;
 }
-
-PyObject* py_waveform(PyObject* self, PyObject* t);
-
-const agnostic::Kind& kind() {
-  static const agnostic::Kind k{"Damped_sinusoids",
-                                "Tavlin.waveform.Damped_sinusoids.__cinit__",
-                                "Tavlin.waveform.Damped_sinusoids.waveform",
-                                "Tavlin.waveform.damped_sinusoid",
-                                true,
-                                add_sinusoid,
-                                py_waveform};
-  return k;
-}
-
-PyObject* waveform(PyObject* self, PyObject* t, int skip_dispatch) {
-  static pyl::OverrideCache cache;
-  return agnostic::waveform(kind(), cache, self, t, skip_dispatch);
-}
-
-PyObject* py_waveform(PyObject* self, PyObject* t) { return agnostic::py_waveform(kind(), self, t); }
 
 const char waveform_doc[] =
     "Damped_sinusoids.waveform(self, ndarray t) -> ndarray\n"
@@ -69,17 +44,19 @@ const char waveform_doc[] =
 
 const char class_doc[] = "Class implementing a superposition of Damped Sinusoids of arbitrary polarisation.";
 
-PyMethodDef methods[] = {
-    {"waveform", py_waveform, METH_O, waveform_doc}, PYL_NO_PICKLE, {nullptr, nullptr, 0, nullptr}};
-
 }  // namespace
 
+const agnostic::Kind Damped_sinusoids::kind{"Damped_sinusoids",
+                                            "Tavlin.waveform.Damped_sinusoids",
+                                            "Tavlin.waveform.Damped_sinusoids.__cinit__",
+                                            "Tavlin.waveform.Damped_sinusoids.waveform",
+                                            "Tavlin.waveform.damped_sinusoid",
+                                            true,
+                                            add_sinusoid};
 Waveform_vtab Damped_sinusoids::vtable = {waveform};
 
 int register_Damped_sinusoids(PyObject* ns) {
-  pyl::build_class<Damped_sinusoids, agnostic::Templates>(&Damped_sinusoids_type,
-                                                           {"Tavlin.waveform.Damped_sinusoids", class_doc, methods});
-  return pyl::register_class(ns, "Damped_sinusoids", &Damped_sinusoids_type, &Damped_sinusoids::vtable);
+  return Damped_sinusoids::register_in(ns, &Damped_sinusoids_type, class_doc, waveform_doc);
 }
 
 }  // namespace tavlin

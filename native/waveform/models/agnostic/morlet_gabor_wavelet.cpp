@@ -45,13 +45,7 @@ TAVLIN_AVX2 void pass_avx2(const Wavelet& w, Py_ssize_t start, const pyl::Buffer
     V8 sin_arg, cos_arg;
     vsincos(arg, sin_arg, cos_arg);
     const V8 h = mul(mul(A, cos_arg), vexp(exponent));
-    if (count == 8 && ok == 0xFF) {
-      store(sum + i, add(load(sum + i), h));
-      continue;
-    }
-    alignas(32) double hv[8];
-    store(hv, h);
-    for (int l = 0; l < count; ++l) sum[i + l] += ok >> l & 1 ? hv[l] : value(w, t.at(i + l));
+    add_lanes(sum, nullptr, i, count, ok, h, h, [&](Py_ssize_t j) { sum[j] += value(w, t.at(j)); });
   }
 }
 

@@ -8,44 +8,20 @@
 
 namespace tavlin {
 
-namespace {
-PyTypeObject Morlet_Gabor_wavelets_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
-const agnostic::Kind& kind();
-}  // namespace
-
-// Fields A, f, tau (the envelope's width), phi, t0, N: agnostic::Templates.
-struct Morlet_Gabor_wavelets : agnostic::Templates {
+// Fields A, f, tau (the envelope's width), phi, t0, N, constructor and
+// waveform: agnostic::Template.
+struct Morlet_Gabor_wavelets : agnostic::Template<Morlet_Gabor_wavelets> {
+  static const agnostic::Kind kind;
   static Waveform_vtab vtable;
-  static int cinit(Morlet_Gabor_wavelets* self, PyObject* args, PyObject* kwds) {
-    return agnostic::construct(kind(), self, args, kwds);
-  }
 };
 
 namespace {
 
+PyTypeObject Morlet_Gabor_wavelets_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
 bool add_wavelet(const agnostic::Component& c, const pyl::Buffer1D& t, const agnostic::GroupSum& sum) {
   return morlet_gabor_wavelet(c.A, c.f, c.tau, c.phi, c.t0, t, sum.re);
 }
-
-PyObject* py_waveform(PyObject* self, PyObject* t);
-
-const agnostic::Kind& kind() {
-  static const agnostic::Kind k{"Morlet_Gabor_wavelets",
-                                "Tavlin.waveform.Morlet_Gabor_wavelets.__cinit__",
-                                "Tavlin.waveform.Morlet_Gabor_wavelets.waveform",
-                                "Tavlin.waveform.morlet_gabor_wavelet",
-                                false,
-                                add_wavelet,
-                                py_waveform};
-  return k;
-}
-
-PyObject* waveform(PyObject* self, PyObject* t, int skip_dispatch) {
-  static pyl::OverrideCache cache;
-  return agnostic::waveform(kind(), cache, self, t, skip_dispatch);
-}
-
-PyObject* py_waveform(PyObject* self, PyObject* t) { return agnostic::py_waveform(kind(), self, t); }
 
 const char waveform_doc[] =
     "Morlet_Gabor_wavelets.waveform(self, ndarray t) -> ndarray\n"
@@ -61,18 +37,20 @@ const char waveform_doc[] =
     "and is zero before it. hs, hvx and hp are the sums of the wavelets of the\n"
     "groups 's', 'v' and 't'; hvy and hc are zero.";
 
-PyMethodDef methods[] = {
-    {"waveform", py_waveform, METH_O, waveform_doc}, PYL_NO_PICKLE, {nullptr, nullptr, 0, nullptr}};
-
 }  // namespace
 
+const agnostic::Kind Morlet_Gabor_wavelets::kind{"Morlet_Gabor_wavelets",
+                                                 "Tavlin.waveform.Morlet_Gabor_wavelets",
+                                                 "Tavlin.waveform.Morlet_Gabor_wavelets.__cinit__",
+                                                 "Tavlin.waveform.Morlet_Gabor_wavelets.waveform",
+                                                 "Tavlin.waveform.morlet_gabor_wavelet",
+                                                 false,
+                                                 add_wavelet};
 Waveform_vtab Morlet_Gabor_wavelets::vtable = {waveform};
 
 int register_Morlet_Gabor_wavelets(PyObject* ns) {
-  pyl::build_class<Morlet_Gabor_wavelets, agnostic::Templates>(&Morlet_Gabor_wavelets_type,
-                                                                {"Tavlin.waveform.Morlet_Gabor_wavelets", nullptr, methods});
-  return pyl::register_class(ns, "Morlet_Gabor_wavelets", &Morlet_Gabor_wavelets_type,
-                             &Morlet_Gabor_wavelets::vtable);
+  // No class documentation text.
+  return Morlet_Gabor_wavelets::register_in(ns, &Morlet_Gabor_wavelets_type, nullptr, waveform_doc);
 }
 
 }  // namespace tavlin

@@ -2,6 +2,7 @@
 #include "models/agnostic/templates.hpp"
 
 #include <cstring>
+#include <utility>
 
 #include "numpy.hpp"
 
@@ -81,7 +82,7 @@ bool read_component(const Kind& kind, const Templates* self, PyObject* pol, long
 // back to zeros before each later group that has components.
 class WorkArray {
  public:
-  WorkArray(Py_ssize_t n, bool complex) : n_(n), parts_(complex ? 2 : 1) {}
+  WorkArray(Py_ssize_t n, bool imaginary) : n_(n), parts_(imaginary ? 2 : 1) {}
   WorkArray(const WorkArray&) = delete;
   WorkArray& operator=(const WorkArray&) = delete;
   ~WorkArray() { PyMem_Free(data_); }
@@ -137,7 +138,7 @@ Ref evaluate(const Kind& kind, Templates* self, PyObject* t_obj) {
     raise_no_keys();
     return Ref();
   }
-  WorkArray h_tmp(n, kind.complex);
+  WorkArray h_tmp(n, kind.imaginary);
   const bool done = pyl::for_each_item(self->N, [&](PyObject* pol, PyObject* count_obj) {
     long long count;
     if (!pyl::to_int64(count_obj, count)) return false;
@@ -174,10 +175,11 @@ int construct(const Kind& kind, Templates* self, PyObject* args, PyObject* kwds)
   return -1;
 }
 
-PyObject* waveform(const Kind& kind, pyl::OverrideCache& cache, PyObject* self, PyObject* t, int skip_dispatch) {
+PyObject* waveform(const Kind& kind, PyCFunction twin, pyl::OverrideCache& cache, PyObject* self, PyObject* t,
+                   int skip_dispatch) {
   Ref result;
   if (!skip_dispatch) {
-    switch (pyl::dispatch_array(self, PYL_NAME("waveform"), kind.py_waveform, cache, t, result)) {
+    switch (pyl::dispatch_array(self, PYL_NAME("waveform"), twin, cache, t, result)) {
       case pyl::Dispatch::Body: break;
       case pyl::Dispatch::Done: return result.release();
       case pyl::Dispatch::Failed: pyl::add_traceback(kind.waveform_frame); return nullptr;
