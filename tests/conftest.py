@@ -114,3 +114,25 @@ def native_method(cls, slot, restype, *argtypes):
     table = _capsule_get_pointer(capsule, None)
     address = ctypes.c_void_p.from_address(table + slot * ctypes.sizeof(ctypes.c_void_p)).value
     return ctypes.PYFUNCTYPE(restype, ctypes.py_object, *argtypes, ctypes.c_int)(address)
+
+
+# ---- Garbage collection ---------------------------------------------------------
+
+
+def cycle_is_collected(make, field):
+    """Makes a new object with `make()`, makes it reachable from its own dict
+    attribute `field` next to a marker, drops it, and tells whether the collector
+    then freed the marker."""
+    import gc
+    import weakref
+
+    class Marker:
+        pass
+
+    obj, marker = make(), Marker()
+    holder = getattr(obj, field)
+    holder["cycle"], holder["marker"] = obj, marker
+    alive = weakref.ref(marker)
+    del obj, holder, marker
+    gc.collect()
+    return alive() is None

@@ -11,13 +11,12 @@ import pathlib
 import pickle
 import sys
 import traceback
-import weakref
 
 import numpy as np
 import pytest
 
 import Tavlin.waveform as wf
-from conftest import native_method
+from conftest import cycle_is_collected, native_method
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "bench"))
 import numpy_reference as ref  # noqa: E402
@@ -231,16 +230,8 @@ def test_pickling_is_refused(cls):
 def test_garbage_collection_visits_the_six_dicts_and_breaks_cycles(cls):
     m = cls({"t": [1.0]}, {}, {}, {}, {})
     assert gc.get_referents(m) == [m.A, m.f, m.tau, m.phi, m.t0, m.N]
-
-    class Marker:
-        pass
-
-    marker = Marker()
-    m.f["cycle"], m.N["marker"] = m, marker
-    alive = weakref.ref(marker)
-    del m, marker
-    gc.collect()
-    assert alive() is None
+    for field in ("f", "N"):
+        assert cycle_is_collected(lambda: cls({"t": [1.0]}, {}, {}, {}, {}), field)
     # Clearing and destruction are the same routines for both classes.
     for slot in ("tp_clear", "tp_dealloc", "tp_traverse"):
         assert type_slot(wf.Damped_sinusoids, slot) == type_slot(wf.Morlet_Gabor_wavelets, slot)
