@@ -116,6 +116,35 @@ def native_method(cls, slot, restype, *argtypes):
     return ctypes.PYFUNCTYPE(restype, ctypes.py_object, *argtypes, ctypes.c_int)(address)
 
 
+def check_waveform_overrides(cls, times, *args, **kwargs):
+    """The native waveform of `cls` (slot 0 of its table) on `cls(*args, **kwargs)`
+    equals the Python method's result; on an object of a Python subclass that
+    overrides waveform, native calls get the override's array or None, refuse
+    anything else, and skip the override when asked. Returns the native callable
+    and the object of `cls`."""
+    import numpy as np
+
+    native = native_method(cls, 0, ctypes.py_object, ctypes.py_object)
+    own = cls(*args, **kwargs)
+    assert np.array_equal(native(own, times, 0), own.waveform(times))
+
+    class Sub(cls):
+        result = None
+
+        def waveform(self, t):
+            return self.result
+
+    sub = Sub(*args, **kwargs)
+    assert native(sub, times, 0) is None
+    sub.result = np.ones(3)
+    assert native(sub, times, 0) is sub.result
+    assert np.array_equal(native(sub, times, 1), own.waveform(times))
+    sub.result = [1.0]
+    with _pytest.raises(TypeError, match=r"^Cannot convert list to numpy.ndarray$"):
+        native(sub, times, 0)
+    return native, own
+
+
 # ---- Garbage collection ---------------------------------------------------------
 
 

@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 import Tavlin.waveform as wf
-from conftest import cycle_is_collected, native_method
+from conftest import check_waveform_overrides, cycle_is_collected
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "bench"))
 import numpy_reference as ref  # noqa: E402
@@ -359,25 +359,8 @@ def test_a_list_shortened_while_reading_is_never_read_past(cls, times):
 
 @CLASSES
 def test_native_waveform_honours_python_overrides(cls, times):
-    native = native_method(cls, 0, ctypes.py_object, ctypes.py_object)
     dicts = groups(t=[(1.0, 250.0, 0.004, 0.3, 0.0)], v=[(0.5, 100.0, 0.01, 0.0, 0.001)])
-    own = cls(*dicts)
-    assert np.array_equal(native(own, times, 0), own.waveform(times))
-
-    class Sub(cls):
-        result = None
-
-        def waveform(self, t):
-            return self.result
-
-    sub = Sub(*dicts)
-    assert native(sub, times, 0) is None
-    sub.result = np.ones(3)
-    assert native(sub, times, 0) is sub.result
-    assert np.array_equal(native(sub, times, 1), own.waveform(times))
-    sub.result = [1.0]
-    with pytest.raises(TypeError, match=r"^Cannot convert list to numpy.ndarray$"):
-        native(sub, times, 0)
+    native, own = check_waveform_overrides(cls, times, *dicts)
     with pytest.raises(TypeError, match="^Argument 't' has incorrect type"):
         native(own, [0.0], 0)
 
