@@ -580,6 +580,24 @@ def test_times_views_and_results(times, amps):
     assert a.dtype == np.float64 and a.flags.c_contiguous and a.shape == (5, len(times))
 
 
+def unaligned(values, step=1):
+    """`values` in a float64 array one byte past an aligned address, every `step`-th element."""
+    raw = np.zeros(8 * step * len(values) + 1, np.uint8)
+    t = raw[1:].view(np.float64)[::step]
+    t[:] = values
+    assert t.ctypes.data % 8 == 1
+    return t
+
+
+@PATHS
+@pytest.mark.parametrize("n", [64, 61])   # start step, whole blocks of eight; a tail
+@pytest.mark.parametrize("step", [1, 2])
+def test_unaligned_times(amps, n, step):
+    t = unaligned(np.linspace(-0.01, 0.1, n), step)
+    m = wf.KerrBH(0.0, 67.0, 0.68, amps, 410.0, 0.7, 0.3, {})
+    assert np.array_equal(m.waveform(t), m.waveform(t.copy()))
+
+
 # ---- Agreement with the whole-array expression ------------------------------------------------
 
 
