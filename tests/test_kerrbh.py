@@ -458,6 +458,26 @@ def test_charge_branch(times):
         m.waveform(times)
 
 
+def test_factors_replaced_by_the_arithmetic_on_a_providers_value(times):
+    # The fused pass multiplies the frequency by its correction, Python code of
+    # the value's type, after it has checked the angular factors: it uses the
+    # factors it checked. The next call finds the string and takes the literal path.
+    m = model({(2, 2, 2, 0): (1 + 0.5j, 0.3)})
+    m.qnms[(2, 2, 2, 0)] = Stub()
+    expected = m.waveform(times)
+
+    class Frequency(float):
+        def __mul__(self, other):
+            m.swshs[(2, 2, 2, 0)] = m.swshs[(2, 2, -2, 0)] = "x"
+            return float(self) * other
+
+    m.qnms[(2, 2, 2, 0)] = Stub(f=Frequency(250.0))
+    assert np.array_equal(m.waveform(times), expected)
+    assert m.swshs[(2, 2, 2, 0)] == "x"
+    with pytest.raises(TypeError, match="ufunc 'multiply'"):
+        m.waveform(times)
+
+
 def test_provider_lookup_errors_and_subclasses(times):
     m = model({(2, 2, 2, 0): (1, 0)})
     m.AreaQuantization = 1
