@@ -1,7 +1,7 @@
 """The inspiral-merger-ringdown signal of IMR_WF.waveform, generated with lalsimulation.
 
-IMR_WF.waveform imports this module at its calls, so that importing
-Tavlin.waveform does not load lalsimulation.
+IMR_WF.waveform imports this module at its first call: the module's start-up
+does not load it.
 
 The signal is the aligned-spin approximant IMRPhenomTHM (the (2, 2), (2, 1),
 (3, 3), (4, 4) and (5, 5) multipoles, built in the time domain from closed
@@ -26,10 +26,21 @@ The stored values enter as:
 The generation starts early enough to cover the earliest sample time in the
 segment (see `generate`); with the reference frequency fixed, where it starts
 does not change the signal.
+
+IMR_WF.waveform(times) returns a (5, len(times)) float64 array with the rows
+h_s, h_vx, h_vy, h_p, h_c: h_p and h_c are the generated polarisations at the
+caller's times, by four-point Lagrange (cubic) interpolation on the generation
+grid, t0 + epoch + k dt: exact at its samples, and between them within
+3/128 dt**4 max|h''''| (1/24 dt**4 max|h''''| in the first and last step of
+the signal), so about 0.023 (2 pi f dt)**4 of the amplitude at frequency f.
+Samples outside the segment or outside the generated signal, and NaN sample
+times, are zero; so are the rows h_s, h_vx and h_vy.
 """
 
 import math
 
+import lal
+import lalsimulation
 import numpy as np
 
 APPROXIMANT = "IMRPhenomTHM"
@@ -67,9 +78,6 @@ def polarisations(m1, m2, s1z, s2z, dist, cosiota, phi, dt, f_min):
     float64 arrays on the step `dt`. A failure of lalsimulation raises
     ValueError with the values it was given.
     """
-    import lal
-    import lalsimulation
-
     approximant = lalsimulation.GetApproximantFromString(APPROXIMANT)
     try:
         hp, hc = lalsimulation.SimInspiralChooseTDWaveform(
@@ -89,8 +97,6 @@ def highest_start_frequency(m1, m2):
     Below the peak frequency of every binary the approximant covers, so that
     a generation from it always has an inspiral part.
     """
-    import lal
-
     return 1.0 / (2.0 * math.pi * 6.0 ** 1.5 * (m1 + m2) * lal.MTSUN_SI)
 
 
@@ -108,9 +114,6 @@ def generate(m1, m2, s1z, s2z, dist, cosiota, phi, t0, dt, starttime, signal_seg
     check(m1, m2, s1z, s2z, dist, cosiota, phi, t0, dt, starttime, signal_seglen)
     if earliest is None:
         return 0.0, np.zeros(0), np.zeros(0), math.nan
-    import lal
-    import lalsimulation
-
     lead = t0 - earliest
     f_min = highest_start_frequency(m1, m2)
     if lead > 0.0:

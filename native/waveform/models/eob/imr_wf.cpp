@@ -100,8 +100,9 @@ bool earliest_in_segment(const pyl::Buffer1D& times, double begin, double end, d
   return found;
 }
 
-// Tavlin._imr.generate(eleven values, earliest) -> (first, h_p, h_c, f_min),
-// imported at each call so that lalsimulation loads only when it is needed.
+// Tavlin._imr.generate(eleven values, earliest) -> (first, h_p, h_c, f_min).
+// The module is imported at the first call (later ones find it in
+// sys.modules), so that start-up is the same with or without IMR_WF in use.
 Ref generate(const IMR_WF* p, bool any, double earliest) {
   Ref fromlist = Ref::steal(PyTuple_Pack(1, PYL_NAME("generate")));
   Ref module = fromlist ? pyl::import(ns, "Tavlin._imr", fromlist.get()) : Ref();
