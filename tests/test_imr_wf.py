@@ -6,6 +6,7 @@ import ctypes
 import gc
 import math
 import pickle
+import sys
 import traceback
 
 import lal
@@ -53,7 +54,8 @@ def test_values_stored_as_floats_by_position_or_keyword():
     # Nothing is checked when constructing.
     odd = wf.IMR_WF(-1, 0, 0.5, 0.5, -3, 2, 0, 0, 0, 0, 0)
     assert (odd.m1, odd.dist, odd.cosiota) == (-1.0, -3.0, 2.0)
-    assert wf.IMR_WF(*[np.float32(0.5)] * 10, math.nan).signal_seglen != 0.0
+    converted = wf.IMR_WF(*[np.float32(0.5)] * 10, math.nan)
+    assert converted.m1 == 0.5 and math.isnan(converted.signal_seglen)
 
 
 @pytest.mark.parametrize("args, kwargs, message", [
@@ -149,11 +151,15 @@ def test_values_lal_cannot_take_raise_value_error(field, value, rule):
 def test_refusal_of_lal_itself_names_the_values():
     # Beyond the mass ratio the approximant covers.
     m = make(m1=100.0, m2=0.1)
+    times = np.linspace(0.0, 0.4, 64)
+    held = sys.getrefcount(times)
     with pytest.raises(ValueError) as info:
-        m.waveform(np.linspace(0.0, 0.4, 64))
+        m.waveform(times)
     message = str(info.value)
     assert message.startswith("IMR_WF: lalsimulation's IMRPhenomTHM refused m1 = 100.0, m2 = 0.1,")
     assert isinstance(info.value.__cause__, RuntimeError)
+    # The read access to the times has been given back.
+    assert sys.getrefcount(times) == held
 
 
 # ---- waveform: the signal --------------------------------------------------------------------
