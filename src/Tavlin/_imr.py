@@ -13,8 +13,10 @@ The stored values enter as:
     s1z, s2z      dimensionless spin components along the orbital axis
     dist          luminosity distance, Mpc
     cosiota       cosine of the inclination
-    phi           LAL's reference phase, at the reference frequency F_REF of
-                  the (2, 2) multipole
+    phi           LAL's reference phase, at the frequency F_REF = 20 Hz of
+                  the (2, 2) multipole (fixed, so that the segment does not
+                  change it; binaries whose (2, 2) peak frequency lies below
+                  it, total masses above roughly 700 solar masses, are refused)
     dt            the generation step, s
     t0            where the peak lands on the caller's time axis: LAL's time 0
                   of this approximant, the peak of the (2, 2) amplitude

@@ -114,17 +114,19 @@ Ref generate(const IMR_WF* p, bool any, double earliest) {
   return args ? Ref::steal(PyObject_Call(function.get(), args.get(), nullptr)) : Ref();
 }
 
-// Four-point Lagrange weights at the fractional sample index u of a signal of
-// n samples: the cubic through the two samples on either side of u, its
-// stencil moved inward at the ends of the signal (lower order for a signal of
-// fewer than four samples). Exact at the samples; between them the error is
-// within 3/128 dt^4 max|h''''|, 1/24 dt^4 max|h''''| in the first and last step.
+// The samples [first, first + size) of the generated signal that make one
+// interpolated value, and their weights.
 struct Stencil {
   Py_ssize_t first;
   int size;
   double w[4];
 };
 
+// Four-point Lagrange weights at the fractional sample index u of a signal of
+// n samples: the cubic through the two samples on either side of u, its
+// stencil moved inward at the ends of the signal (lower order for a signal of
+// fewer than four samples). Exact at the samples; between them the error is
+// within 3/128 dt^4 max|h''''|, 1/24 dt^4 max|h''''| in the first and last step.
 Stencil lagrange(double u, Py_ssize_t n) {
   Stencil s;
   s.size = n < 4 ? static_cast<int>(n) : 4;
