@@ -11,7 +11,6 @@ import pickle
 import sys
 import traceback
 import types
-import weakref
 
 import lal
 import numpy as np
@@ -19,7 +18,7 @@ import pytest
 
 import Tavlin.waveform as wf
 from Tavlin import NR_amp
-from conftest import native_method
+from conftest import collects_cycle, native_method
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "bench"))
 from bench_khs_2012 import khs_2012_waveform  # noqa: E402
@@ -199,15 +198,11 @@ def test_pickling_gc_and_documentation():
             copier(m)
     assert gc.get_referents(m) == [m.TGR_params, m.multipoles]
 
-    class Marker:
-        pass
+    def cycle(marker):
+        m = model()
+        m.multipoles.extend([m, marker])
 
-    marker = Marker()
-    m.TGR_params["cycle"], m.TGR_params["marker"] = m, marker
-    alive = weakref.ref(marker)
-    del m, marker
-    gc.collect()
-    assert alive() is None
+    assert collects_cycle(cycle)
     assert wf.KHS_2012.waveform.__doc__ == "KHS_2012.waveform(self, ndarray times) -> ndarray\nReturns h_+ - i* h_x"
     doc = wf.KHS_2012.__doc__
     assert doc.startswith("KHS_2012(t0, Mf, af, eta, chi_eff, r, iota, phi, TGR_params, single_l=2, single_m=2, "
