@@ -9,12 +9,13 @@
 // sine-cosine pair per sample. A mode of one sinusoid with weighted parts,
 //     h = X Re D + i Y Im D,  D = A E (c + i s),  c + i s = exp(i (Im(om) x + phi)),
 // has the same form with U = X A and V = Y A, the phase phi added to the
-// argument of the sine and cosine as the array expression adds it. The array expression gives the same values to
-// within a few units in the last place of the mode's envelope. Samples where
-// that form could part from it (a non-finite time, an exponential near
-// overflow, a phase beyond the range of the vector reduction), and modes with
-// non-finite or extreme factors, are computed as the array expression computes
-// them (sinusoid.hpp), so IEEE special values come out as it gives them.
+// argument of the sine and cosine as the array expression adds it.
+// The array expression gives the same values to within a few units in the
+// last place of the mode's envelope. Samples where that form could part from
+// it (a non-finite time, an exponential near overflow, a phase beyond the
+// range of the vector reduction), and modes with non-finite or extreme
+// factors, are computed as the array expression computes them (sinusoid.hpp),
+// so IEEE special values come out as it gives them.
 #include "kernel/mode_pass.hpp"
 
 #include <immintrin.h>
@@ -306,11 +307,14 @@ void add_all_literal(const M& m, const pyl::Buffer1D& t, double* re_row, double*
 
 }  // namespace
 
-// Before the start the sinusoids are zero, and so is every product with
-// finite factors: those samples add nothing.
+// In both forms the sinusoids are zero before the start, and so is every
+// product with finite factors: the fused passes begin at the start sample.
 
 void add_mode(const ModeTerms& m, const pyl::Buffer1D& t, double* re_row, double* im_row) {
-  if (!fusable(m)) return add_all_literal(m, t, re_row, im_row);
+  if (!fusable(m)) {
+    add_all_literal(m, t, re_row, im_row);
+    return;
+  }
   const Cplx P = product(m.p, m.n_p), Q = product(m.q, m.n_q);
   const Fused f{m.plus.om_cplx.re, m.plus.om_cplx.im, 0.0, m.plus.t0, m.plus.start,
                 add(P, Q), {P.re - Q.re, P.im - Q.im}};
@@ -318,7 +322,10 @@ void add_mode(const ModeTerms& m, const pyl::Buffer1D& t, double* re_row, double
 }
 
 void add_mode(const PartTerms& m, const pyl::Buffer1D& t, double* re_row, double* im_row) {
-  if (!fusable(m)) return add_all_literal(m, t, re_row, im_row);
+  if (!fusable(m)) {
+    add_all_literal(m, t, re_row, im_row);
+    return;
+  }
   const Fused f{m.d.om_cplx.re, m.d.om_cplx.im, m.phi, m.d.t0, m.d.start, mul(m.X, real(m.A)),
                 mul(m.Y, real(m.A))};
   add_fused(m, f, t, re_row, im_row);

@@ -9,10 +9,10 @@
 // and frequency +f whose phase -m phi carries the azimuth:
 //     h_lm = Yplus Re(DS) + i Ycross Im(DS),   h_+ - i h_x = S sum_lm h_lm.
 #include <cstring>
-#include <initializer_list>
 
 #include "kernel/mode_pass.hpp"
 #include "numpy.hpp"
+#include "spectrum/provider.hpp"
 #include "waveform.hpp"
 
 namespace tavlin {
@@ -28,20 +28,19 @@ namespace {
 
 Ref py_float(double v) { return Ref::steal(PyFloat_FromDouble(v)); }
 
-// NR_amp.<fit>(args...), the module and the function looked up at the call.
-Ref amplitude_fit(PyObject* fit, std::initializer_list<double> args) {
+// NR_amp.<fit>(args...) with Python floats, the module and the function
+// looked up at the call.
+template <class... Double>
+Ref amplitude_fit(PyObject* fit, Double... args) {
   Ref function = pyl::lookup_attr(ns, PYL_NAME("NR_amp"), fit);
   if (!function) return Ref();
-  Ref values[4];
-  PyObject* argv[4];
-  size_t n = 0;
-  for (double v : args) {
-    values[n] = py_float(v);
-    if (!values[n]) return Ref();
-    argv[n] = values[n].get();
-    ++n;
+  Ref values[] = {py_float(args)...};
+  PyObject* argv[sizeof...(args)];
+  for (size_t i = 0; i < sizeof...(args); ++i) {
+    if (!values[i]) return Ref();
+    argv[i] = values[i].get();
   }
-  return Ref::steal(PyObject_Vectorcall(function.get(), argv, n, nullptr));
+  return Ref::steal(PyObject_Vectorcall(function.get(), argv, sizeof...(args), nullptr));
 }
 
 // fit_result.amps[key], the attribute read afresh for every amplitude.
@@ -99,10 +98,9 @@ int sign_of_l(int l) { return l % 2 == 0 ? 1 : -1; }
 // M * lal.MSUN_SI * lal.G_SI / (r * MPC_SI * lal.C_SI**2), left to right, the
 // constants read now; r * MPC_SI in 64-bit floats.
 bool physical_scale(double M, double r, double& out) {
-  auto lal = [](PyObject* name) { return [name] { return pyl::lookup_attr(ns, PYL_NAME("lal"), name); }; };
-  Ref numerator = pyl::Calc(M).mul(lal(PYL_NAME("MSUN_SI"))).mul(lal(PYL_NAME("G_SI"))).get();
+  Ref numerator = pyl::Calc(M).mul(spectrum::MSUN_SI).mul(spectrum::G_SI).get();
   if (!numerator) return false;
-  Ref c_squared = pyl::Calc(lal(PYL_NAME("C_SI"))()).pow(2L).get();
+  Ref c_squared = pyl::Calc(spectrum::C_SI()).pow(2L).get();
   Ref denominator = c_squared ? pyl::Calc(r * MPC_SI).mul(c_squared).get() : Ref();
   return denominator && pyl::Calc(numerator).div(denominator).to(out);
 }
@@ -127,7 +125,7 @@ bool multipole_indices(PyObject* element, int& l, int& m) {
 
 // np.abs(value) >= 1, compared with the integer 1: 1, 0, or -1 on error.
 int abs_at_least_one(double value) {
-  Ref abs = pyl::lookup_attr(ns, PYL_NAME("np"), PYL_NAME("abs"));
+  Ref abs = spectrum::np(PYL_NAME("abs"));
   Ref v = abs ? py_float(value) : Ref();
   Ref modulus = v ? Ref::steal(PyObject_CallOneArg(abs.get(), v.get())) : Ref();
   Ref one = modulus ? Ref::steal(PyLong_FromLong(1)) : Ref();
@@ -215,8 +213,8 @@ PyTypeObject KHS_2012_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 namespace {
 
-// The mode content, made once at start-up from the module's constant pairs
-// and shared by every object.
+// The mode content: constant pairs made once, when start-up registers the
+// class, and shared by every object's list.
 constexpr int content_lm[4][2] = {{2, 2}, {2, 1}, {3, 3}, {4, 4}};
 PyObject* content[4] = {};
 
@@ -344,7 +342,7 @@ Ref evaluate(PyObject* o, PyObject* times_obj) {
   TensorRows sum;
   Ref result = polarisation_array(n, sum);
   if (!result) return Ref();
-  Ref Amps = amplitude_fit(PYL_NAME("Amp_KHS"), {self->eta, self->chi_eff});
+  Ref Amps = amplitude_fit(PYL_NAME("Amp_KHS"), self->eta, self->chi_eff);
   if (!Amps) return Ref();
 
   Ref multipoles = Ref::own(self->multipoles);
