@@ -436,8 +436,7 @@ def test_times_views_and_results(times):
     frozen.setflags(write=False)
     odd = np.frombuffer(b"\0" + times.tobytes(), dtype=np.float64, offset=1)   # at an odd address
     expected = m.waveform(np.ascontiguousarray(view))
-    for t in (view, frozen, np.flip(np.flip(times)), times.view(np.matrix)[0].A1.view(type("S", (np.ndarray,), {})),
-              odd):
+    for t in (view, frozen, np.flip(np.flip(times)), times.view(type("Times", (np.ndarray,), {})), odd):
         assert np.array_equal(m.waveform(t), expected)
     a, b = m.waveform(view), m.waveform(view)
     assert a is not b and np.array_equal(a, b)

@@ -61,16 +61,18 @@ bool fit_spectrum(int l, int m, int n, double M, double a, double& f, double& ta
   return true;
 }
 
-// The deviation under the key fmt % (l, m, n) of TGR_params; any failure of
-// forming the key or of the lookup (no dict, no key) means none, 0.0.
+// The deviation under the key fmt % (l, m, n) of TGR_params (exactly a dict,
+// or None); any failure of forming the key or of the lookup (no dict, no key)
+// means none, 0.0. The usual failures are answered without making the
+// exception that would only be discarded.
 Ref deviation(PyObject* tgr_params, const char* fmt, int l, int m, int n) {
-  Ref key = Ref::steal(PyUnicode_FromFormat(fmt, l, m, n));
-  if (key) {
+  if (tgr_params != Py_None) {
     Ref tgr = Ref::own(tgr_params);
-    Ref value = pyl::dict_item(tgr.get(), key.get());
-    if (value) return value;
+    Ref key = Ref::steal(PyUnicode_FromFormat(fmt, l, m, n));
+    PyObject* value = key ? PyDict_GetItemWithError(tgr.get(), key.get()) : nullptr;
+    if (value) return Ref::own(value);
+    PyErr_Clear();
   }
-  PyErr_Clear();
   return py_float(0.0);
 }
 
