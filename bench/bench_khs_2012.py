@@ -44,8 +44,8 @@ def khs_2012_waveform(model, times):
     Amps = wf.NR_amp.Amp_KHS(model.eta, model.chi_eff)
     for (l, m) in model.multipoles:
         h_multipoles[(l, m)] = np.zeros(N, dtype=np.complex128)
-        qnm = wf.QNM_fit(l, m, 0)
-        freq, tau = qnm.f(model.Mf, model.af), qnm.tau(model.Mf, model.af)
+        freq = wf.QNM_fit(l, m, 0).f(model.Mf, model.af)
+        tau = wf.QNM_fit(l, m, 0).tau(model.Mf, model.af)
         try:
             dfreq = model.TGR_params["domega_{0}{1}{2}".format(l, m, 0)]
         except BaseException:
@@ -103,9 +103,8 @@ def parts_of_one_call(model, budget):
 
     def providers():
         for (l, m) in mp:
-            q = wf.QNM_fit(l, m, 0)
-            q.f(model.Mf, model.af)
-            q.tau(model.Mf, model.af)
+            wf.QNM_fit(l, m, 0).f(model.Mf, model.af)
+            wf.QNM_fit(l, m, 0).tau(model.Mf, model.af)
 
     def harmonics():
         for (l, m) in mp:
@@ -113,7 +112,7 @@ def parts_of_one_call(model, budget):
             wf.SWSH(2, l, -m)(model.iota, 0.0)
 
     t2, t1024 = times_of(2), times_of(1024)
-    parts = [("amplitude fit (1 call)", amplitude_fit), ("providers (4 x QNM_fit, f, tau)", providers),
+    parts = [("amplitude fit (1 call)", amplitude_fit), ("providers (8 x QNM_fit made, f or tau)", providers),
              ("harmonics (8 x SWSH made, called)", harmonics),
              ("whole call, N = 2", lambda: model.waveform(t2)), ("whole call, N = 1024", lambda: model.waveform(t1024)),
              ("numpy baseline, N = 2", lambda: khs_2012_waveform(model, t2)),

@@ -368,6 +368,26 @@ def test_single_multipole(times, monkeypatch):
         m.waveform(times)
 
 
+@pytest.mark.skipif(not ASSERTS, reason="the providers' checks are skipped under -O")
+def test_a_provider_for_the_frequency_and_another_for_the_damping_time(times, monkeypatch):
+    # The only trace a new QNM_fit leaves is the np.abs of its checks.
+    lookups = []
+
+    class Np:
+        def __getattr__(self, name):
+            lookups.append(name)
+            return getattr(np, name)
+
+    monkeypatch.setattr(wf, "np", Np())
+    wf.QNM_fit(2, 1, 0)
+    per_provider = lookups.count("abs")
+    m = model()
+    m.multipoles = [(2, 1)]
+    lookups.clear()
+    m.waveform(times)
+    assert per_provider and lookups.count("abs") == 2 * per_provider
+
+
 @pytest.mark.parametrize("multipoles, error, message", [
     (None, TypeError, "'NoneType' object is not iterable"),
     ([(2, 2, 0)], ValueError, "too many values to unpack (expected 2)"),

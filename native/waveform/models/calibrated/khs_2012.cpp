@@ -49,14 +49,21 @@ Ref amplitude(PyObject* fit_result, PyObject* key) {
   return amps ? Ref::steal(PyObject_GetItem(amps.get(), key)) : Ref();
 }
 
-// A new QNM_fit(l, m, n) asked through its native methods for f(M, a) and
-// tau(M, a). Only the construction can fail: the methods report their own
-// errors as ignored and give 0.0.
-bool fit_spectrum(int l, int m, int n, double M, double a, double& f, double& tau) {
-  Ref provider = Ref::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&QNM_fit_type), "(iii)", l, m, n));
-  if (!provider) return false;
-  QNM_fit* fit = pyl::as<QNM_fit>(provider.get());
+Ref new_fit(int l, int m, int n) {
+  return Ref::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&QNM_fit_type), "(iii)", l, m, n));
+}
+
+// f(M, a) of a new QNM_fit(l, m, n), then tau(M, a) of another, each through
+// the provider's native method. Only the constructions can fail: the methods
+// report their own errors as ignored and give 0.0.
+bool fit_f_and_tau(int l, int m, int n, double M, double a, double& f, double& tau) {
+  Ref for_f = new_fit(l, m, n);
+  if (!for_f) return false;
+  QNM_fit* fit = pyl::as<QNM_fit>(for_f.get());
   f = fit->vtab->f(fit, M, a, 0);
+  Ref for_tau = new_fit(l, m, n);
+  if (!for_tau) return false;
+  fit = pyl::as<QNM_fit>(for_tau.get());
   tau = fit->vtab->tau(fit, M, a, 0);
   return true;
 }
@@ -298,13 +305,13 @@ namespace {
 
 PyObject* py_waveform(PyObject* self, PyObject* times);
 
-// One multipole: its provider, deviations, harmonics, amplitude and sinusoid,
+// One multipole: its providers, deviations, harmonics, amplitude and sinusoid,
 // in that order. Its term is added into (h_re, h_im) when h_re is not null;
 // otherwise it is evaluated for its errors alone.
 bool multipole(const KHS_2012* self, int l, int m, PyObject* Amps, const pyl::Buffer1D& times, double* h_re,
                double* h_im) {
   double freq, tau;
-  if (!fit_spectrum(l, m, 0, self->Mf, self->af, freq, tau)) return false;
+  if (!fit_f_and_tau(l, m, 0, self->Mf, self->af, freq, tau)) return false;
   Ref dfreq = deviation(self->TGR_params, "domega_%d%d%d", l, m, 0);
   Ref dtau = deviation(self->TGR_params, "dtau_%d%d%d", l, m, 0);
   if (!dfreq || !dtau) return false;
