@@ -73,6 +73,17 @@ def rows_of(h):
     return h[3] - 1j * h[4]
 
 
+class Recording:
+    """A stand-in for a module that records the names read from it."""
+
+    def __init__(self, module):
+        self.module, self.names = module, []
+
+    def __getattr__(self, name):
+        self.names.append(name)
+        return getattr(self.module, name)
+
+
 class FakeFit:
     """A stand-in for NR_amp whose Amp_KHS records its calls and the reads of amps."""
 
@@ -286,17 +297,11 @@ def test_scale(times, monkeypatch):
     m.r = 0.0
     with pytest.raises(ZeroDivisionError):
         m.waveform(times)
-    seen = []
-
-    class Lal:
-        def __getattr__(self, name):
-            seen.append(name)
-            return getattr(lal, name)
-
-    monkeypatch.setattr(wf, "lal", Lal())
+    recorded = Recording(lal)
+    monkeypatch.setattr(wf, "lal", recorded)
     m.r = R
     assert np.array_equal(m.waveform(times), base)
-    assert seen[-3:] == ["MSUN_SI", "G_SI", "C_SI"]
+    assert recorded.names[-3:] == ["MSUN_SI", "G_SI", "C_SI"]
 
 
 def test_ieee_special_values_as_the_array_expression(times, unraisable):
@@ -371,21 +376,15 @@ def test_single_multipole(times, monkeypatch):
 @pytest.mark.skipif(not ASSERTS, reason="the providers' checks are skipped under -O")
 def test_a_provider_for_the_frequency_and_another_for_the_damping_time(times, monkeypatch):
     # The only trace a new QNM_fit leaves is the np.abs of its checks.
-    lookups = []
-
-    class Np:
-        def __getattr__(self, name):
-            lookups.append(name)
-            return getattr(np, name)
-
-    monkeypatch.setattr(wf, "np", Np())
+    recorded = Recording(np)
+    monkeypatch.setattr(wf, "np", recorded)
     wf.QNM_fit(2, 1, 0)
-    per_provider = lookups.count("abs")
+    per_provider = recorded.names.count("abs")
     m = model()
     m.multipoles = [(2, 1)]
-    lookups.clear()
+    recorded.names.clear()
     m.waveform(times)
-    assert per_provider and lookups.count("abs") == 2 * per_provider
+    assert per_provider and recorded.names.count("abs") == 2 * per_provider
 
 
 @pytest.mark.parametrize("multipoles, error, message", [
