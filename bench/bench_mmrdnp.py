@@ -18,7 +18,6 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import argparse  # noqa: E402
 import pathlib  # noqa: E402
 import sys  # noqa: E402
-import time  # noqa: E402
 
 import lal  # noqa: E402
 import numpy as np  # noqa: E402
@@ -28,6 +27,7 @@ from Tavlin import NR_amp  # noqa: E402
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import numpy_reference as ref  # noqa: E402
+from bench_kerrbh import best_time  # noqa: E402
 
 T0, MF, AF, MI, ETA, CHI_S, CHI_A, R, IOTA, PHI = 0.0, 67.0, 0.68, 70.0, 0.2222, 0.3, 0.1, 410.0, 0.6, 0.3
 
@@ -82,22 +82,6 @@ def mmrdnp_waveform(model, times):
     h_p += np.real(result)
     h_c += -np.imag(result)
     return np.array([h_s, h_vx, h_vy, h_p, h_c])
-
-
-def best_time(function, budget):
-    """Best of several repetitions, each long enough to be timed well."""
-    function()
-    start = time.perf_counter()
-    function()
-    once = max(time.perf_counter() - start, 1e-7)
-    number = max(1, int(budget / 5 / once))
-    best = float("inf")
-    for _ in range(5):
-        start = time.perf_counter()
-        for _ in range(number):
-            function()
-        best = min(best, (time.perf_counter() - start) / number)
-    return best
 
 
 def times_of(n):
