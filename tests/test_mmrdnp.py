@@ -373,6 +373,17 @@ def test_harmonic_errors_pass_out(times, monkeypatch):
     assert np.abs(m.waveform(times)).max() > 0
 
 
+@pytest.mark.parametrize("convert", [np.complex64, np.clongdouble, np.array, lambda v: np.full(2048, v),
+                                     lambda v: 2 ** 60, lambda v: True, abs],
+                         ids=["complex64", "clongdouble", "0-d", "per sample", "large int", "bool", "float"])
+@pytest.mark.parametrize("geom", [0, 1])
+def test_unusual_amplitudes_follow_numpy(times, monkeypatch, convert, geom):
+    table = NR_amp.Amp_MMRDNP(0.2222, 0.3, 0.1, 0.3).amps
+    monkeypatch.setattr(wf, "NR_amp", Amps({lm: {k: convert(v) for k, v in d.items()} for lm, d in table.items()}))
+    m = model(geom=geom)
+    assert envelope_error(m.waveform(times), mmrdnp_waveform(m, times)) < 1e-14
+
+
 def test_amplitude_errors_pass_out(times, monkeypatch):
     table = NR_amp.Amp_MMRDNP(0.2, 0.3, 0.1, 0.3).amps
     del table[(4, 3)][(3, 3, 0)]

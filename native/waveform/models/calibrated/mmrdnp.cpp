@@ -11,6 +11,7 @@
 // scaled by Mi over r and the rows follow h_+ - i h_x = sum.
 #include <cstdio>
 #include <initializer_list>
+#include <utility>
 
 #include "kernel/mode_pass.hpp"
 #include "numpy.hpp"
@@ -241,6 +242,20 @@ bool unpack_ints(PyObject* o, int (&out)[N], Ref (&items)[N]) {
 
 int sign_of_l(int l) { return l % 2 == 0 ? 1 : -1; }
 
+// Numbers that enter the arrays' complex products as the complex128 value the
+// native pass uses; any other amplitude takes the whole-array expression.
+bool plain_number(PyObject* o) {
+  if (PyFloat_CheckExact(o) || PyComplex_CheckExact(o) || Py_TYPE(o) == &PyDoubleArrType_Type ||
+      Py_TYPE(o) == &PyCDoubleArrType_Type)
+    return true;
+  if (!PyLong_CheckExact(o)) return false;
+  int overflow;
+  const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+  return !overflow && v >= -(1LL << 53) && v <= (1LL << 53);
+}
+
+Ref multiply(const Ref& a, PyObject* b) { return a && b ? Ref::steal(PyNumber_Multiply(a.get(), b)) : Ref(); }
+
 // An override's result: a NumPy array or None.
 Ref array_or_none(Ref result) {
   if (result && result.get() != Py_None && !PyObject_TypeCheck(result.get(), pyl::ndarray_type)) {
@@ -443,16 +458,55 @@ Ref amplitude(PyObject* amp_cmplx, PyObject* multipole_key, int lp, int mp, int 
   return key ? Ref::steal(PyObject_GetItem(row.get(), key.get())) : key;
 }
 
-// Where a multipole's terms go: the two rows, or nowhere (a multipole that
+// Where a multipole's terms go: into the sum S held in rows h_p (real part)
+// and h_c (imaginary part) of `result`, or nowhere (a multipole that
 // single_mode does not return is computed all the same).
 struct Target {
+  PyObject* result;  // nullptr: nowhere
   double* re_row;
   double* im_row;
 };
 
+// A term whose amplitudes are not plain numbers, as the whole arrays give it:
+//     Y+ * A * D+ + Y- * np.conj(A) * (-1)**l * D-   (A * D+ + ... under geom),
+// NumPy deciding its results and errors; its parts are added into the rows.
+bool add_array_term(const MMRDNP* self, int l, int m, PyObject* A, PyObject* A_minus, double f_plus, double f_minus,
+                    double tau_c, PyObject* times_obj, Target target) {
+  Ref D_p = Ref::steal(damped_sinusoid(1.0, f_plus, tau_c, 0.0, self->t0, times_obj));
+  Ref D_m = D_p ? Ref::steal(damped_sinusoid(1.0, f_minus, tau_c, 0.0, self->t0, times_obj)) : Ref();
+  if (!D_m) return false;
+  Ref term_p, term_m;
+  Ref conj = pyl::lookup_attr(ns, PYL_NAME("np"), PYL_NAME("conj"));
+  Ref conj_a = conj ? call(conj.get(), {A_minus}) : Ref();
+  Ref sign = Ref::steal(PyLong_FromLong(sign_of_l(l)));
+  if (!conj_a || !sign) return false;
+  if (self->geom) {
+    term_p = multiply(Ref::own(A), D_p.get());
+    term_m = multiply(multiply(conj_a, sign.get()), D_m.get());
+  } else {
+    Cplx Y_p, Y_m;
+    if (!swsh_value(2, l, m, self->iota, self->phi, Y_p)) return false;
+    Ref y_p = Ref::steal(PyComplex_FromDoubles(Y_p.re, Y_p.im));
+    term_p = multiply(multiply(y_p, A), D_p.get());
+    if (!term_p || !swsh_value(2, l, -m, self->iota, self->phi, Y_m)) return false;
+    Ref y_m = Ref::steal(PyComplex_FromDoubles(Y_m.re, Y_m.im));
+    term_m = multiply(multiply(multiply(y_m, conj_a.get()), sign.get()), D_m.get());
+  }
+  Ref term = term_p && term_m ? Ref::steal(PyNumber_Add(term_p.get(), term_m.get())) : Ref();
+  if (!term || !target.result) return bool(term);
+  for (auto [row, part] : {std::pair{3, PYL_NAME("real")}, std::pair{4, PYL_NAME("imag")}}) {
+    Ref view = Ref::steal(PySequence_GetItem(target.result, row));
+    Ref take = view ? pyl::lookup_attr(ns, PYL_NAME("np"), part) : Ref();
+    Ref values = take ? call(take.get(), {term.get()}) : Ref();
+    Ref sum = values ? Ref::steal(PyNumber_InPlaceAdd(view.get(), values.get())) : Ref();
+    if (!sum) return false;
+  }
+  return true;
+}
+
 // One mode term (l', m', n) of multipole (l, m), added into `target`.
 bool add_term(const MMRDNP* self, PyObject* amp_cmplx, int l, int m, PyObject* multipole_key, PyObject* mode,
-              const pyl::Buffer1D& times, Target target) {
+              const pyl::Buffer1D& times, PyObject* times_obj, Target target) {
   int lmn[3];
   Ref items[3];
   if (!unpack_ints(mode, lmn, items)) return false;
@@ -469,18 +523,20 @@ bool add_term(const MMRDNP* self, PyObject* amp_cmplx, int l, int m, PyObject* m
   Ref dtau = dfreq ? deviation(self->TGR_params, "dtau_%d%d%d", lp, mp, n) : Ref();
   if (!dtau) return false;
   // The +m term's amplitude and, read again, the one the -m term conjugates.
-  std::complex<double> A, A_minus;
-  Ref a = amplitude(amp_cmplx, multipole_key, lp, mp, n);
-  if (!a || !pyl::to_complex(a.get(), A)) return false;
-  a = amplitude(amp_cmplx, multipole_key, lp, mp, n);
-  if (!a || !pyl::to_complex(a.get(), A_minus)) return false;
+  Ref a_p = amplitude(amp_cmplx, multipole_key, lp, mp, n);
+  Ref a_m = a_p ? amplitude(amp_cmplx, multipole_key, lp, mp, n) : Ref();
+  if (!a_m) return false;
 
-  double f_plus, f_minus, tau_c;
+  double f_plus = 0.0, f_minus = 0.0, tau_c = 0.0;
+  if (!corrected_spectrum(freq, dfreq.get(), tau, dtau.get(), f_plus, f_minus, tau_c)) return false;
+  if (!plain_number(a_p.get()) || !plain_number(a_m.get()))
+    return add_array_term(self, l, m, a_p.get(), a_m.get(), f_plus, f_minus, tau_c, times_obj, target);
   kernel::ModeTerms terms{};
-  if (!corrected_spectrum(freq, dfreq.get(), tau, dtau.get(), f_plus, f_minus, tau_c) ||
-      !sinusoid(f_plus, tau_c, self->t0, times, terms.plus) || !sinusoid(f_minus, tau_c, self->t0, times, terms.minus))
+  if (!sinusoid(f_plus, tau_c, self->t0, times, terms.plus) || !sinusoid(f_minus, tau_c, self->t0, times, terms.minus))
     return false;
 
+  std::complex<double> A, A_minus;
+  if (!pyl::to_complex(a_p.get(), A) || !pyl::to_complex(a_m.get(), A_minus)) return false;
   const Cplx amp_p{A.real(), A.imag()}, amp_m{A_minus.real(), -A_minus.imag()};
   const Cplx sign = kernel::real(sign_of_l(l));
   if (self->geom) {
@@ -494,7 +550,7 @@ bool add_term(const MMRDNP* self, PyObject* amp_cmplx, int l, int m, PyObject* m
     terms.q[0] = kernel::mul(kernel::mul(Y_m, amp_m), sign);
   }
   terms.n_p = terms.n_q = 1;
-  if (target.re_row) kernel::add_mode(terms, times, target.re_row, target.im_row);
+  if (target.result) kernel::add_mode(terms, times, target.re_row, target.im_row);
   return true;
 }
 
@@ -528,18 +584,19 @@ Ref evaluate(PyObject* self_obj, PyObject* times_obj) {
     if (!unpack_ints(key, lm, items)) return false;
     Ref multipole_key = Ref::steal(PyTuple_Pack(2, items[0].get(), items[1].get()));
     if (!multipole_key) return false;
-    Target target{h_p, h_c};
+    Target target{result.get(), h_p, h_c};
     if (single) {
       if (lm[0] == single_l && lm[1] == single_m) {
         found = true;
         for (Py_ssize_t i = 0; i < N; ++i) h_p[i] = h_c[i] = 0.0;
       } else {
-        target = {nullptr, nullptr};
+        target = {nullptr, nullptr, nullptr};
       }
     }
     Ref modes = pyl::dict_item(Ref::own(self->multipoles).get(), multipole_key.get());
     return modes && for_each_element(modes.get(), [&](PyObject* mode) {
-             return add_term(self, amp_cmplx.get(), lm[0], lm[1], multipole_key.get(), mode, times, target);
+             return add_term(self, amp_cmplx.get(), lm[0], lm[1], multipole_key.get(), mode, times, times_obj,
+                             target);
            });
   });
   if (!ok) return Ref();
