@@ -9,7 +9,7 @@
 // Y+- being the harmonics of the multipole (not of the mode). The terms are
 // added straight into the rows h_p and h_c by the fused mode pass; the sum is
 // scaled by Mi over r and the rows follow h_+ - i h_x = sum.
-#include <cstdio>
+#include <climits>
 #include <initializer_list>
 #include <utility>
 
@@ -76,20 +76,19 @@ PyObject* mode_tuple(int l, int m, int n = -1) {
   return nullptr;
 }
 
-// NR_amp.<function>(args...), the module name and the function looked up now.
+// NR_amp.<function>(args...) with the arguments as Python floats, the module
+// name and the function looked up now.
 Ref amplitude_fit(PyObject* function, std::initializer_list<double> args) {
   Ref fit = pyl::lookup_attr(ns, PYL_NAME("NR_amp"), function);
-  if (!fit) return fit;
-  Ref values[4];
-  PyObject* argv[4];
-  size_t n = 0;
+  Ref values = fit ? Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(args.size()))) : Ref();
+  if (!values) return values;
+  Py_ssize_t i = 0;
   for (double v : args) {
-    values[n] = py_float(v);
-    if (!values[n]) return Ref();
-    argv[n] = values[n].get();
-    ++n;
+    PyObject* o = PyFloat_FromDouble(v);
+    if (!o) return Ref();
+    PyTuple_SET_ITEM(values.get(), i++, o);
   }
-  return Ref::steal(PyObject_Vectorcall(fit.get(), argv, n, nullptr));
+  return Ref::steal(PyObject_Call(fit.get(), values.get(), nullptr));
 }
 
 // A deviation TGR_params[fmt % (l, m, n)]: any failure of the lookup counts
@@ -241,6 +240,16 @@ bool unpack_ints(PyObject* o, int (&out)[N], Ref (&items)[N]) {
 }
 
 int sign_of_l(int l) { return l % 2 == 0 ? 1 : -1; }
+
+// -m as the next 32-bit integer conversion would see it: -(-2**31) does not fit.
+bool negated(int m, int& out) {
+  if (m == INT_MIN) {
+    PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
+    return false;
+  }
+  out = -m;
+  return true;
+}
 
 // Numbers that enter the arrays' complex products as the complex128 value the
 // native pass uses; any other amplitude takes the whole-array expression.
@@ -485,10 +494,11 @@ bool add_array_term(const MMRDNP* self, int l, int m, PyObject* A, PyObject* A_m
     term_m = multiply(multiply(conj_a, sign.get()), D_m.get());
   } else {
     Cplx Y_p, Y_m;
+    int minus_m;
     if (!swsh_value(2, l, m, self->iota, self->phi, Y_p)) return false;
     Ref y_p = Ref::steal(PyComplex_FromDoubles(Y_p.re, Y_p.im));
     term_p = multiply(multiply(y_p, A), D_p.get());
-    if (!term_p || !swsh_value(2, l, -m, self->iota, self->phi, Y_m)) return false;
+    if (!term_p || !negated(m, minus_m) || !swsh_value(2, l, minus_m, self->iota, self->phi, Y_m)) return false;
     Ref y_m = Ref::steal(PyComplex_FromDoubles(Y_m.re, Y_m.im));
     term_m = multiply(multiply(multiply(y_m, conj_a.get()), sign.get()), D_m.get());
   }
@@ -514,7 +524,7 @@ bool add_term(const MMRDNP* self, PyObject* amp_cmplx, int l, int m, PyObject* m
   // A retrograde remnant: every term is its mirror at the positive spin.
   double spin = self->af;
   if (self->af < 0) {
-    mp = -mp;
+    if (!negated(mp, mp)) return false;
     spin = -self->af;
   }
   double freq = 0.0, tau = 0.0;
@@ -544,7 +554,9 @@ bool add_term(const MMRDNP* self, PyObject* amp_cmplx, int l, int m, PyObject* m
     terms.q[0] = kernel::mul(amp_m, sign);
   } else {
     Cplx Y_p, Y_m;
-    if (!swsh_value(2, l, m, self->iota, self->phi, Y_p) || !swsh_value(2, l, -m, self->iota, self->phi, Y_m))
+    int minus_m;
+    if (!swsh_value(2, l, m, self->iota, self->phi, Y_p) || !negated(m, minus_m) ||
+        !swsh_value(2, l, minus_m, self->iota, self->phi, Y_m))
       return false;
     terms.p[0] = kernel::mul(Y_p, amp_p);
     terms.q[0] = kernel::mul(kernel::mul(Y_m, amp_m), sign);
