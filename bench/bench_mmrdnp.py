@@ -130,17 +130,16 @@ def breakdown(native_1024, budget):
 
     empty = default_model()
     empty.multipoles = {}
-    t = times_of(1024)
+    two = times_of(1024)[:2]
     parts = [("amplitude fit (1 call)", amp), ("providers (16, from Python)", providers),
              ("harmonics (16, from Python)", harmonics), ("amplitude reads (16)", amplitudes),
-             ("call, rows, scale (no terms)", lambda: empty.waveform(t))]
+             ("call, rows, scale (no terms)", lambda: empty.waveform(two))]
     print(f"\nWhere one native call at N = 1024 goes ({native_1024 * 1e6:.1f} us in all):")
-    spent = 0.0
     for label, function in parts:
-        cost = best_time(function, budget)
-        spent += cost
-        print(f"  {label:<30} {cost * 1e6:8.1f} us")
-    print(f"  {'rest: samples, kernel set-up':<30} {(native_1024 - spent) * 1e6:8.1f} us  (estimate)")
+        print(f"  {label:<30} {best_time(function, budget) * 1e6:8.1f} us")
+    objects = best_time(lambda: model.waveform(two), budget)
+    print(f"  {'the whole call at N = 2':<30} {objects * 1e6:8.1f} us  (everything but the samples)")
+    print(f"  {'samples: 1024 x 8 terms':<30} {(native_1024 - objects) * 1e6:8.1f} us  (the difference)")
 
 
 def main():
