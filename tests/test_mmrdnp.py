@@ -157,10 +157,11 @@ def test_limits_that_pass_and_delta_from_numpy():
             assert np.isnan(model(eta=0.3).delta)
 
 
-def test_attributes_store_without_recomputing():
+def test_attributes_store_without_recomputing(times):
     m = model()
     m.eta, m.iota = 0.1, 1.2
     assert m.delta == float(np.sqrt(1.0 - 4.0 * 0.2222)) and m.iota == 1.2
+    assert envelope_error(m.waveform(times), mmrdnp_waveform(m, times)) < 1e-14    # harmonics at 1.2
     m.geom = True
     assert m.geom == 1 and type(m.geom) is int
     for name, value, error, message in (
@@ -254,7 +255,7 @@ def test_the_220_term_written_out(times, l, m):
     assert envelope_error(h[3], s.real) < 1e-13 and envelope_error(h[4], -s.imag) < 1e-13
 
 
-# ---- Waveform: the Part's properties --------------------------------------------------------
+# ---- Waveform: properties of the model --------------------------------------------------------
 
 
 def test_full_sum_and_single_multipoles(times):
