@@ -1,3 +1,2 @@
 #include "models/pending.hpp"
 TAVLIN_PENDING_MODEL(MMRDNS)
-TAVLIN_PENDING_MODEL(MMRDNP)
