@@ -100,6 +100,27 @@ def unraisable(monkeypatch):
             delattr(_sys, name)
 
 
+# ---- Garbage collection -------------------------------------------------------
+
+
+def collects_cycle(make_cycle):
+    """Whether the collector frees what make_cycle(marker) leaves behind: an
+    object that holds itself and `marker` through its fields, which only the
+    collector's traversal and clearing can release."""
+    import gc
+    import weakref
+
+    class Marker:
+        pass
+
+    marker = Marker()
+    alive = weakref.ref(marker)
+    make_cycle(marker)
+    del marker
+    gc.collect()
+    return alive() is None
+
+
 # ---- Native method tables -----------------------------------------------------
 
 
@@ -143,25 +164,3 @@ def check_waveform_overrides(cls, times, *args, **kwargs):
     with _pytest.raises(TypeError, match=r"^Cannot convert list to numpy.ndarray$"):
         native(sub, times, 0)
     return native, own
-
-
-# ---- Garbage collection ---------------------------------------------------------
-
-
-def cycle_is_collected(make, field):
-    """Makes a new object with `make()`, makes it reachable from its own dict
-    attribute `field` next to a marker, drops it, and tells whether the collector
-    then freed the marker."""
-    import gc
-    import weakref
-
-    class Marker:
-        pass
-
-    obj, marker = make(), Marker()
-    holder = getattr(obj, field)
-    holder["cycle"], holder["marker"] = obj, marker
-    alive = weakref.ref(marker)
-    del obj, holder, marker
-    gc.collect()
-    return alive() is None

@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 import Tavlin.waveform as wf
-from conftest import check_waveform_overrides, cycle_is_collected
+from conftest import check_waveform_overrides, collects_cycle
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "bench"))
 import numpy_reference as ref  # noqa: E402
@@ -230,8 +230,13 @@ def test_pickling_is_refused(cls):
 def test_garbage_collection_visits_the_six_dicts_and_breaks_cycles(cls):
     m = cls({"t": [1.0]}, {}, {}, {}, {})
     assert gc.get_referents(m) == [m.A, m.f, m.tau, m.phi, m.t0, m.N]
+
+    def cycle(marker, field):
+        m = cls({"t": [1.0]}, {}, {}, {}, {})
+        getattr(m, field)["cycle"], getattr(m, field)["marker"] = m, marker
+
     for field in ("f", "N"):
-        assert cycle_is_collected(lambda: cls({"t": [1.0]}, {}, {}, {}, {}), field)
+        assert collects_cycle(lambda marker: cycle(marker, field)), field
     # Clearing and destruction are the same routines for both classes.
     for slot in ("tp_clear", "tp_dealloc", "tp_traverse"):
         assert type_slot(wf.Damped_sinusoids, slot) == type_slot(wf.Morlet_Gabor_wavelets, slot)

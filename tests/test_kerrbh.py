@@ -16,7 +16,7 @@ import pykerr
 import pytest
 
 import Tavlin.waveform as wf
-from conftest import check_waveform_overrides, cycle_is_collected, run_python
+from conftest import check_waveform_overrides, collects_cycle, run_python
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "bench"))
 import numpy_reference as ref  # noqa: E402
@@ -254,12 +254,14 @@ def test_attributes_and_pickling():
 def test_garbage_collection_visits_the_six_dicts_and_breaks_cycles():
     import gc
 
-    def make():
-        return model({(2, 2, 2, 0): (1, 0)}, {}, qnm_fit=0, interpolants=interpolants((2, 2, 2, 0)))
-
-    m = make()
+    m = model({(2, 2, 2, 0): (1, 0)}, {}, qnm_fit=0, interpolants=interpolants((2, 2, 2, 0)))
     assert gc.get_referents(m) == [m.amps, m.TGR_params, m.interpolants, m.qnms, m.qnms_ParSpec, m.swshs]
-    assert cycle_is_collected(make, "TGR_params")
+
+    def cycle(marker):
+        m = model({(2, 2, 2, 0): (1, 0)}, {})
+        m.TGR_params["cycle"], m.TGR_params["marker"] = m, marker
+
+    assert collects_cycle(cycle)
 
 
 # ---- Evaluation: times and the kernel -------------------------------------------------------

@@ -2,7 +2,7 @@
 // damped sinusoids A exp(-(t - t0)/tau) exp(i (2 pi f (t - t0) + phi)) filed
 // under the polarisation groups "s", "v" and "t". Each group's complex sum S
 // gives h_s = Re S, h_vx - i h_vy = S and h_p - i h_c = S.
-#include "kernel/sinusoid_pass.hpp"
+#include "kernel/mode_pass.hpp"
 #include "models/agnostic/templates.hpp"
 
 namespace tavlin {
@@ -21,7 +21,7 @@ PyTypeObject Damped_sinusoids_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
 bool add_sinusoid(const agnostic::Component& c, const pyl::Buffer1D& t, const agnostic::GroupSum& sum) {
   kernel::Sinusoid s;
   if (!kernel::setup(c.f, c.tau, c.t0, t, s)) return false;
-  kernel::add_sinusoid(c.A, c.phi, s, t, sum.re, sum.im);
+  kernel::add_mode(kernel::SinusoidTerms{s, c.A, c.phi}, t, sum.re, sum.im);
   return true;
 }
 
