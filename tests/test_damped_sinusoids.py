@@ -144,16 +144,17 @@ def test_special_values_as_the_array_expression(times, comp):
 
 
 def test_sequence_types_give_identical_results(times):
-    comps = [(0.7, 250.0, 0.004, 0.3, 0.0), (2, 300, 0.01, -1, 0.002)]
-    as_lists = groups(t=comps, s=comps[:1])
+    comps = [(1, 250, 0.004, 0, 0), (2, 300, 0.01, -1, 0)]
+    as_floats = groups(t=[tuple(map(float, c)) for c in comps], s=[tuple(map(float, comps[0]))])
+    as_ints = groups(t=comps, s=comps[:1])
     kinds = {
-        "tuples": tuple({k: tuple(v) for k, v in d.items()} for d in as_lists),
-        "arrays": tuple({k: np.array(v, float) for k, v in d.items()} for d in as_lists),
-        "numpy scalars": tuple({k: [np.float64(x) for x in v] for k, v in d.items()} for d in as_lists),
-        "integer arrays": tuple({k: np.array(v) if j == 0 else v for k, v in d.items()}
-                                for j, d in enumerate(as_lists)),
+        "integers": as_ints,
+        "tuples": tuple({k: tuple(v) for k, v in d.items()} for d in as_ints),
+        "arrays": tuple({k: np.array(v) for k, v in d.items()} for d in as_ints),   # int64 where all are ints
+        "numpy scalars": tuple({k: [np.float32(x) if x == int(x) else np.float64(x) for x in v]
+                                for k, v in d.items()} for d in as_ints),
     }
-    expected = wf.Damped_sinusoids(*as_lists).waveform(times)
+    expected = wf.Damped_sinusoids(*as_floats).waveform(times)
     for name, dicts in kinds.items():
         assert np.array_equal(wf.Damped_sinusoids(*dicts).waveform(times), expected), name
 
