@@ -192,25 +192,6 @@ bool sinusoid(double f, double tau, double t0, const pyl::Buffer1D& times, kerne
   return false;
 }
 
-// Goes through a dict's items in its own order, refusing a change of size
-// while the loop runs; the body receives owned key and value.
-template <class Body>
-bool for_each_item(PyObject* dict, Body body) {
-  Ref d = Ref::own(dict);
-  const Py_ssize_t size = PyDict_Size(dict);
-  Py_ssize_t pos = 0;
-  PyObject *key, *value;
-  for (;;) {
-    if (PyDict_Size(dict) != size) {
-      PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
-      return false;
-    }
-    if (!PyDict_Next(dict, &pos, &key, &value)) return true;
-    Ref k = Ref::own(key), v = Ref::own(value);
-    if (!body(k.get(), v.get())) return false;
-  }
-}
-
 // `for x in seq`: a list or tuple indexed (its length read at each step), any
 // other iterable iterated; the body receives an owned element.
 template <class Body>
@@ -590,7 +571,7 @@ Ref evaluate(PyObject* self_obj, PyObject* times_obj) {
   const bool single = self->single_mode != 0;
   const int single_l = self->single_l, single_m = self->single_m;
   bool found = false;
-  const bool ok = for_each_item(self->multipoles, [&](PyObject* key, PyObject*) {
+  const bool ok = pyl::for_each_item(self->multipoles, [&](PyObject* key, PyObject*) {
     int lm[2];
     Ref items[2];
     if (!unpack_ints(key, lm, items)) return false;
