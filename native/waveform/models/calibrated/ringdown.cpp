@@ -131,15 +131,26 @@ Ref deviation_key(const char* kind, int l, long long m, int n) {
   return Ref::steal(PyUnicode_FromFormat("%s_%d%lld%d", kind, l, m, n));
 }
 
+// None and a missing key are failures that need no exception object made
+// only to be discarded.
 Ref deviation(PyObject* tgr_params, PyObject* key) {
   Ref tgr = Ref::own(tgr_params);
-  Ref v = pyl::dict_item(tgr.get(), key);
-  if (v) return v;
+  if (PyDict_CheckExact(tgr.get())) {
+    if (PyObject* v = PyDict_GetItemWithError(tgr.get(), key)) return Ref::own(v);
+  } else if (tgr.get() != Py_None) {
+    if (Ref v = Ref::steal(PyObject_GetItem(tgr.get(), key))) return v;
+  }
   PyErr_Clear();
   return py_float(0.0);
 }
 
 bool corrected(PyObject* value, PyObject* deviation, bool negative, double& out) {
+  // Floats: the interpreter's float arithmetic is this double arithmetic.
+  if (PyFloat_CheckExact(value) && PyFloat_CheckExact(deviation)) {
+    const double v = PyFloat_AS_DOUBLE(value);
+    out = (negative ? -v : v) * (1.0 + PyFloat_AS_DOUBLE(deviation));
+    return true;
+  }
   Ref v = negative ? Ref::steal(PyNumber_Negative(value)) : Ref::own(value);
   return pyl::Calc(v).mul([deviation] { return pyl::Calc(1.0).add(Ref::own(deviation)).get(); }).to(out);
 }
