@@ -9,7 +9,7 @@ The time array covers 0.25 s from 10 ms before the start time, whatever N is.
 At N = 1024 the per-call work outside the samples is split up: the spectrum
 providers, the harmonics and the amplitude fit, each timed from Python with the
 calls the model makes, and the samples as what a call at N takes beyond one at
-N = 2.
+N = 2; the calls at N = 2 of both show the per-call overhead.
 """
 
 import os
@@ -21,7 +21,6 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import argparse  # noqa: E402
 import pathlib  # noqa: E402
 import sys  # noqa: E402
-import time  # noqa: E402
 
 import numpy as np  # noqa: E402
 
@@ -30,28 +29,9 @@ from Tavlin import NR_amp  # noqa: E402
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import numpy_reference as ref  # noqa: E402
+from timing import best_time, times_of  # noqa: E402
 
 T0, MF, AF, R, IOTA, PHI = 0.0, 67.0, 0.68, 410.0, 0.6, 0.3
-
-
-def best_time(function, budget):
-    """Best of several repetitions, each long enough to be timed well."""
-    function()
-    start = time.perf_counter()
-    function()
-    once = max(time.perf_counter() - start, 1e-7)
-    number = max(1, int(budget / 5 / once))
-    best = float("inf")
-    for _ in range(5):
-        start = time.perf_counter()
-        for _ in range(number):
-            function()
-        best = min(best, (time.perf_counter() - start) / number)
-    return best
-
-
-def times_of(n):
-    return T0 - 0.01 + np.arange(n) * (0.25 / n)
 
 
 # ---- The models: each a constructed object, its baseline and its per-call parts ----
@@ -88,13 +68,15 @@ def case(label, model, baseline, n, n_modes, budget):
     return native
 
 
-def breakdown(label, model, parts, native, budget):
-    fixed = best_time(lambda: model.waveform(times_of(2)), budget)
+def breakdown(label, model, baseline, parts, native, budget):
+    t = times_of(2)
+    fixed = best_time(lambda: model.waveform(t), budget)
+    numpy_fixed = best_time(lambda: baseline(model, t), budget)
     shares = {name: best_time(f, budget) for name, f in parts.items()}
     shares["samples"] = native - fixed
     text = ", ".join(f"{name} {value * 1e6:.1f} us" for name, value in shares.items())
-    print(f"{label:<8} N=1024 per call {native * 1e6:.1f} us: {text}; the call at N=2 {fixed * 1e6:.1f} us",
-          flush=True)
+    print(f"{label:<8} N=1024 per call {native * 1e6:.1f} us: {text}; at N=2 native {fixed * 1e6:.1f} us, "
+          f"numpy {numpy_fixed * 1e6:.1f} us", flush=True)
 
 
 def main():
@@ -108,7 +90,7 @@ def main():
         for n in (1024, 16384, 262144):
             native = case(label, model, baseline, n, n_modes, budget)
             at_1024 = at_1024 or native
-        breakdown(label, model, parts, at_1024, budget)
+        breakdown(label, model, baseline, parts, at_1024, budget)
 
 
 if __name__ == "__main__":

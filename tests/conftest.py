@@ -114,3 +114,38 @@ def native_method(cls, slot, restype, *argtypes):
     table = _capsule_get_pointer(capsule, None)
     address = ctypes.c_void_p.from_address(table + slot * ctypes.sizeof(ctypes.c_void_p)).value
     return ctypes.PYFUNCTYPE(restype, ctypes.py_object, *argtypes, ctypes.c_int)(address)
+
+
+# ---- Time arrays a waveform refuses ---------------------------------------------
+
+import numpy as _np
+
+# (times, error, message) for the `times` argument of every model's waveform.
+BAD_TIME_ARRAYS = [
+    (None, TypeError, "Argument 'times' has incorrect type (expected numpy.ndarray, got NoneType)"),
+    ([0.0, 1.0], TypeError, "Argument 'times' has incorrect type (expected numpy.ndarray, got list)"),
+    (_np.zeros((2, 3)), ValueError, "Buffer has wrong number of dimensions (expected 1, got 2)"),
+    (_np.zeros(3, _np.float32), ValueError, "Buffer dtype mismatch, expected 'double' but got 'float'"),
+    (_np.zeros(3, _np.int64), ValueError, "Buffer dtype mismatch, expected 'double' but got 'long'"),
+    (_np.zeros(3, ">f8"), ValueError, "Big-endian buffer not supported on little-endian compiler"),
+]
+
+
+# ---- Garbage collection ------------------------------------------------------------
+
+
+def cycle_is_collected(make, hold):
+    """Whether the collector frees a cycle through a new object make(): hold(obj, marker)
+    makes something the object owns refer to the object and to a marker."""
+    import gc
+    import weakref
+
+    class Marker:
+        pass
+
+    obj, marker = make(), Marker()
+    hold(obj, marker)
+    alive = weakref.ref(marker)
+    del obj, marker
+    gc.collect()
+    return alive() is None

@@ -17,7 +17,7 @@ import pykerr
 import pytest
 
 import Tavlin.waveform as wf
-from conftest import native_method, run_python
+from conftest import BAD_TIME_ARRAYS, cycle_is_collected, native_method, run_python
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "bench"))
 import numpy_reference as ref  # noqa: E402
@@ -254,32 +254,19 @@ def test_attributes_and_pickling():
 
 def test_garbage_collection_visits_the_six_dicts_and_breaks_cycles():
     import gc
-    import weakref
 
-    m = model({(2, 2, 2, 0): (1, 0)}, {}, qnm_fit=0, interpolants=interpolants((2, 2, 2, 0)))
+    def make():
+        return model({(2, 2, 2, 0): (1, 0)}, {}, qnm_fit=0, interpolants=interpolants((2, 2, 2, 0)))
+
+    m = make()
     assert gc.get_referents(m) == [m.amps, m.TGR_params, m.interpolants, m.qnms, m.qnms_ParSpec, m.swshs]
-
-    class Marker:
-        pass
-
-    marker = Marker()
-    m.TGR_params["cycle"], m.TGR_params["marker"] = m, marker
-    alive = weakref.ref(marker)
-    del m, marker
-    gc.collect()
-    assert alive() is None
+    assert cycle_is_collected(make, lambda m, marker: m.TGR_params.update(cycle=m, marker=marker))
 
 
 # ---- Evaluation: times and the kernel -------------------------------------------------------
 
 
-@pytest.mark.parametrize("bad, error, message", [
-    (None, TypeError, "Argument 'times' has incorrect type (expected numpy.ndarray, got NoneType)"),
-    ([0.0, 1.0], TypeError, "Argument 'times' has incorrect type (expected numpy.ndarray, got list)"),
-    (np.zeros((2, 3)), ValueError, "Buffer has wrong number of dimensions (expected 1, got 2)"),
-    (np.zeros(3, np.float32), ValueError, "Buffer dtype mismatch, expected 'double' but got 'float'"),
-    (np.zeros(3, ">f8"), ValueError, "Big-endian buffer not supported on little-endian compiler"),
-])
+@pytest.mark.parametrize("bad, error, message", BAD_TIME_ARRAYS)
 def test_time_array_checks(bad, error, message):
     m = model()
     with pytest.raises(error) as info:

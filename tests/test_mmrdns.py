@@ -12,7 +12,6 @@ import pickle
 import sys
 import traceback
 import types
-import weakref
 
 import lal
 import numpy as np
@@ -21,7 +20,7 @@ import pytest
 
 import Tavlin.waveform as wf
 from Tavlin import NR_amp
-from conftest import native_method, run_python
+from conftest import BAD_TIME_ARRAYS, cycle_is_collected, native_method, run_python
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "bench"))
 import numpy_reference as ref  # noqa: E402
@@ -182,26 +181,16 @@ def test_garbage_collection_visits_the_three_objects_and_breaks_cycles():
     m = model({}, interpolants={})
     assert gc.get_referents(m) == [m.TGR_params, m.interpolants, m.multipoles]
 
-    class Marker:
-        pass
+    def hold(m, marker):
+        m.TGR_params["cycle"], m.multipoles[0] = m, marker
 
-    marker = Marker()
-    m.TGR_params["cycle"], m.multipoles[0] = m, marker
-    alive = weakref.ref(marker)
-    del m, marker
-    gc.collect()
-    assert alive() is None
+    assert cycle_is_collected(lambda: model({}), hold)
 
 
 # ---- Evaluation: arguments and calls ----------------------------------------------------
 
 
-@pytest.mark.parametrize("bad, error, message", [
-    (None, TypeError, "Argument 'times' has incorrect type (expected numpy.ndarray, got NoneType)"),
-    ([0.0, 1.0], TypeError, "Argument 'times' has incorrect type (expected numpy.ndarray, got list)"),
-    (np.zeros((2, 3)), ValueError, "Buffer has wrong number of dimensions (expected 1, got 2)"),
-    (np.zeros(3, np.int64), ValueError, "Buffer dtype mismatch, expected 'double' but got 'long'"),
-])
+@pytest.mark.parametrize("bad, error, message", BAD_TIME_ARRAYS)
 def test_time_array_checks(bad, error, message):
     with pytest.raises(error) as info:
         model().waveform(bad)

@@ -6,7 +6,10 @@
 //     constexpr char qualname[] = "Tavlin.waveform.KerrBH.waveform";
 //     using Waveform = WaveformMethod<evaluate, qualname>;
 //     Waveform_vtab KerrBH::vtable = {Waveform::native};
-//     {"waveform", Waveform::python, METH_O, doc}
+//     int register_KerrBH(PyObject* ns) {
+//       return Waveform::register_model<KerrBH>(ns, &KerrBH_type, "Tavlin.waveform.KerrBH", "KerrBH",
+//                                               class_doc, waveform_doc);
+//     }
 //
 // A `times` that is not an ndarray raises TypeError "Argument 'times' has
 // incorrect type (expected numpy.ndarray, got ...)"; an override's result must
@@ -31,6 +34,17 @@ struct WaveformMethod {
       return nullptr;
     }
     return native(self, times, 1);
+  }
+
+  // Readies the class T under `full_name` with its Python-visible `waveform`
+  // and the pickling refusal, and binds it in `ns` under `name`.
+  template <class T>
+  static int register_model(PyObject* ns, PyTypeObject* type, const char* full_name, const char* name,
+                            const char* class_doc, const char* waveform_doc) {
+    static PyMethodDef methods[] = {
+        {"waveform", python, METH_O, waveform_doc}, PYL_NO_PICKLE, {nullptr, nullptr, 0, nullptr}};
+    pyl::build_class<T>(type, {full_name, class_doc, methods});
+    return pyl::register_class(ns, name, type, &T::vtable);
   }
 
  private:

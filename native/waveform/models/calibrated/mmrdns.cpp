@@ -321,16 +321,13 @@ const char class_doc[] =
     "Spheroidal: angular factors from pykerr.spheroidal; qnm_fit: spectrum from\n"
     "analytic fits (else from `interpolants`, dict (2, l, m, n) -> {'freq': ..., 'tau': ...}).";
 
-PyMethodDef methods[] = {
-    {"waveform", Waveform::python, METH_O, waveform_doc}, PYL_NO_PICKLE, {nullptr, nullptr, 0, nullptr}};
-
 }  // namespace
 
 Waveform_vtab MMRDNS::vtable = {Waveform::native};
 
 int register_MMRDNS(PyObject* ns) {
-  pyl::build_class<MMRDNS>(&MMRDNS_type, {"Tavlin.waveform.MMRDNS", class_doc, methods});
-  return pyl::register_class(ns, "MMRDNS", &MMRDNS_type, &MMRDNS::vtable);
+  return Waveform::register_model<MMRDNS>(ns, &MMRDNS_type, "Tavlin.waveform.MMRDNS", "MMRDNS", class_doc,
+                                          waveform_doc);
 }
 
 }  // namespace tavlin

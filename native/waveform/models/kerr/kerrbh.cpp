@@ -573,16 +573,13 @@ const char class_doc[] =
     "AreaQuantization: (2, 2, 0) spectrum from horizon-area quantisation; ParSpec:\n"
     "parametrised spectrum deviations; charge: Kerr-Newman spectrum.";
 
-PyMethodDef methods[] = {
-    {"waveform", Waveform::python, METH_O, waveform_doc}, PYL_NO_PICKLE, {nullptr, nullptr, 0, nullptr}};
-
 }  // namespace
 
 Waveform_vtab KerrBH::vtable = {Waveform::native};
 
 int register_KerrBH(PyObject* ns) {
-  pyl::build_class<KerrBH>(&KerrBH_type, {"Tavlin.waveform.KerrBH", class_doc, methods});
-  return pyl::register_class(ns, "KerrBH", &KerrBH_type, &KerrBH::vtable);
+  return Waveform::register_model<KerrBH>(ns, &KerrBH_type, "Tavlin.waveform.KerrBH", "KerrBH", class_doc,
+                                          waveform_doc);
 }
 
 }  // namespace tavlin
