@@ -149,3 +149,30 @@ def cycle_is_collected(make, hold):
     del obj, marker
     gc.collect()
     return alive() is None
+
+
+# ---- The native waveform method of the models -------------------------------------
+
+
+def check_native_waveform(cls, args, kwargs, times):
+    """The native `waveform` of a model class (slot 0): the class's own result on its
+    own objects; on a Python subclass's objects the override, whose result must be an
+    ndarray or None, unless the call skips the override check."""
+    native = native_method(cls, 0, ctypes.py_object, ctypes.py_object)
+    own = cls(*args, **kwargs)
+    assert _np.array_equal(native(own, times, 0), own.waveform(times))
+
+    class Sub(cls):
+        result = None
+
+        def waveform(self, t):
+            return self.result
+
+    sub = Sub(*args, **kwargs)
+    assert native(sub, times, 0) is None
+    sub.result = _np.ones(3)
+    assert native(sub, times, 0) is sub.result
+    assert _np.array_equal(native(sub, times, 1), own.waveform(times))
+    sub.result = [1.0]
+    with _pytest.raises(TypeError, match=r"^Cannot convert list to numpy.ndarray$"):
+        native(sub, times, 0)

@@ -4,7 +4,6 @@ damped-sinusoid kernel it builds on), checked against independent formulas
 and against the whole-array NumPy expression of bench/numpy_reference.py."""
 
 import copy
-import ctypes
 import math
 import pathlib
 import pickle
@@ -17,7 +16,7 @@ import pykerr
 import pytest
 
 import Tavlin.waveform as wf
-from conftest import BAD_TIME_ARRAYS, cycle_is_collected, native_method, run_python
+from conftest import BAD_TIME_ARRAYS, check_native_waveform, cycle_is_collected, run_python
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "bench"))
 import numpy_reference as ref  # noqa: E402
@@ -634,24 +633,7 @@ def test_vector_exp_and_sincos_against_the_c_library():
 
 
 def test_native_waveform_honours_python_overrides(times):
-    native = native_method(wf.KerrBH, 0, ctypes.py_object, ctypes.py_object)
-    own = model(SYM, amp_non_prec_sym=1)
-    assert np.array_equal(native(own, times, 0), own.waveform(times))
-
-    class Kerr(wf.KerrBH):
-        result = None
-
-        def waveform(self, t):
-            return self.result
-
-    k = Kerr(T0, MF, AF, SYM, R, IOTA, PHI, None, amp_non_prec_sym=1)
-    assert native(k, times, 0) is None
-    k.result = np.ones(3)
-    assert native(k, times, 0) is k.result
-    assert np.array_equal(native(k, times, 1), own.waveform(times))
-    k.result = [1.0]
-    with pytest.raises(TypeError, match=r"^Cannot convert list to numpy.ndarray$"):
-        native(k, times, 0)
+    check_native_waveform(wf.KerrBH, (T0, MF, AF, SYM, R, IOTA, PHI, None), dict(amp_non_prec_sym=1), times)
 
 
 def test_optimised_interpreter_runs_the_model():

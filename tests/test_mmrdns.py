@@ -5,7 +5,6 @@ physical scale), checked against formulas written out here and against the
 whole-array NumPy expression of bench/numpy_reference.py."""
 
 import copy
-import ctypes
 import gc
 import pathlib
 import pickle
@@ -20,7 +19,7 @@ import pytest
 
 import Tavlin.waveform as wf
 from Tavlin import NR_amp
-from conftest import BAD_TIME_ARRAYS, cycle_is_collected, native_method, run_python
+from conftest import BAD_TIME_ARRAYS, check_native_waveform, cycle_is_collected, run_python
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "bench"))
 import numpy_reference as ref  # noqa: E402
@@ -433,24 +432,7 @@ def test_times_views_and_results(times):
 
 
 def test_native_waveform_honours_python_overrides(times):
-    native = native_method(wf.MMRDNS, 0, ctypes.py_object, ctypes.py_object)
-    own = model()
-    assert np.array_equal(native(own, times, 0), own.waveform(times))
-
-    class Sub(wf.MMRDNS):
-        result = None
-
-        def waveform(self, t):
-            return self.result
-
-    k = Sub(T0, MF, AF, ETA, R, IOTA, PHI, None)
-    assert native(k, times, 0) is None
-    k.result = np.ones(3)
-    assert native(k, times, 0) is k.result
-    assert np.array_equal(native(k, times, 1), own.waveform(times))
-    k.result = [1.0]
-    with pytest.raises(TypeError, match=r"^Cannot convert list to numpy.ndarray$"):
-        native(k, times, 0)
+    check_native_waveform(wf.MMRDNS, (T0, MF, AF, ETA, R, IOTA, PHI, None), {}, times)
 
 
 def test_optimised_interpreter_runs_the_model():
