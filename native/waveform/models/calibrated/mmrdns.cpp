@@ -187,7 +187,9 @@ bool term(const Call& c, bool minus, int l, PyObject* key, PyObject* swsh, PyObj
   Ref partial;
   if (fused) {
     const Cplx a = ringdown::as_cplx(A.get());
-    out.factor = minus ? kernel::mul(kernel::mul(ringdown::as_cplx(swsh), {a.re, -a.im}),
+    // np.conj of a real number is that real number, whose imaginary part is +0.
+    const Cplx conj_a{a.re, PyComplex_Check(A.get()) ? -a.im : a.im};
+    out.factor = minus ? kernel::mul(kernel::mul(ringdown::as_cplx(swsh), conj_a),
                                      kernel::real(ringdown::sign_of_l(l)))
                        : kernel::mul(ringdown::as_cplx(swsh), a);
   } else if (!minus) {
