@@ -142,13 +142,17 @@ def _deviation(tgr, key):
         return 0.0
 
 
-def mmrdns_waveform(model, times, NR_amp=None, pykerr=None):
+def mmrdns_waveform(model, times, NR_amp=None, pykerr=None, lal=None):
     """The (5, N) polarisation array of an MMRDNS model, as whole-array operations.
 
-    NR_amp and pykerr default to the modules the package binds."""
-    import lal
+    NR_amp, pykerr and lal default to the modules the package binds; MPC_SI is
+    the module's constant, from the lal of its start-up."""
+    import lal as startup_lal
 
     import Tavlin.waveform as wf
+
+    if lal is None:
+        lal = startup_lal
 
     if NR_amp is None:
         from Tavlin import NR_amp
@@ -186,7 +190,7 @@ def mmrdns_waveform(model, times, NR_amp=None, pykerr=None):
             1.0, float(-freq * (1.0 + dfreq)), float(tau * (1.0 + dtau)), 0.0, model.t0, times)
         result += plus + minus
     result = -np.conj(result)
-    MPC_SI = lal.PC_SI * 1e6
+    MPC_SI = startup_lal.PC_SI * 1e6
     result *= (model.Mf * lal.MSUN_SI * lal.G_SI) / ((model.r * MPC_SI) * lal.C_SI ** 2)
     h_p += np.real(result)
     h_c += -np.imag(result)

@@ -199,6 +199,41 @@ def test_time_array_checks(bad, error, message):
         model().waveform(times=np.zeros(3))
 
 
+def test_lal_constants_read_at_the_scale(times, monkeypatch):
+    reads = []
+
+    class Lal:
+        def __getattr__(self, name):
+            reads.append(name)
+            return getattr(lal, name)
+
+    m = model()
+    m.multipoles = []
+    monkeypatch.setattr(wf, "lal", Lal())
+    assert np.array_equal(m.waveform(times), np.zeros((5, len(times))))
+    assert reads == ["MSUN_SI", "G_SI", "C_SI"]
+    monkeypatch.setattr(wf, "lal", types.SimpleNamespace(MSUN_SI=1.0, G_SI=2.0, C_SI=3.0))
+    m.multipoles = [(2, 2, 0)]
+    m.qnm_fit, m.interpolants = 0, interpolants((2, 2, 0))
+    with np.errstate(all="ignore"):     # the providers' frequency scale reads the same constants
+        h = m.waveform(times)
+        assert envelope_error(h, ref.mmrdns_waveform(m, times, lal=wf.lal)) < 1e-14
+
+
+def test_provider_errors_are_ignored_and_the_call_goes_on(times, unraisable):
+    def broken(a):
+        raise ZeroDivisionError("no spectrum")
+
+    interp = interpolants(*CONTENT)
+    interp[(2, 2, 1, 0)] = {"freq": broken, "tau": broken}
+    m = model(qnm_fit=0, interpolants=interp)
+    m.multipoles = CONTENT
+    with np.errstate(all="ignore"):
+        h, r = m.waveform(times), ref.mmrdns_waveform(m, times)
+    assert [type(u.exc_value) for u in unraisable] == [ZeroDivisionError] * 4   # f and tau, in both evaluations
+    assert np.array_equal(np.isnan(h), np.isnan(r)) and envelope_error(h[~np.isnan(r)], r[~np.isnan(r)]) < 1e-14
+
+
 @pytest.mark.parametrize("t", [np.zeros(0), np.zeros(1), np.array([0.0, 0.0]), np.array([1.0, 0.5, 2.0])])
 def test_time_arrays_the_kernel_cannot_place(t):
     m = model()
