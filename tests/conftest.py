@@ -100,6 +100,27 @@ def unraisable(monkeypatch):
             delattr(_sys, name)
 
 
+# ---- Garbage collection -------------------------------------------------------
+
+
+def collects_cycle(make_cycle):
+    """Whether the collector frees what make_cycle(marker) leaves behind: an
+    object that holds itself and `marker` through its fields, which only the
+    collector's traversal and clearing can release."""
+    import gc
+    import weakref
+
+    class Marker:
+        pass
+
+    marker = Marker()
+    alive = weakref.ref(marker)
+    make_cycle(marker)
+    del marker
+    gc.collect()
+    return alive() is None
+
+
 # ---- Native method tables -----------------------------------------------------
 
 
@@ -129,26 +150,6 @@ BAD_TIME_ARRAYS = [
     (_np.zeros(3, _np.int64), ValueError, "Buffer dtype mismatch, expected 'double' but got 'long'"),
     (_np.zeros(3, ">f8"), ValueError, "Big-endian buffer not supported on little-endian compiler"),
 ]
-
-
-# ---- Garbage collection ------------------------------------------------------------
-
-
-def cycle_is_collected(make, hold):
-    """Whether the collector frees a cycle through a new object make(): hold(obj, marker)
-    makes something the object owns refer to the object and to a marker."""
-    import gc
-    import weakref
-
-    class Marker:
-        pass
-
-    obj, marker = make(), Marker()
-    hold(obj, marker)
-    alive = weakref.ref(marker)
-    del obj, marker
-    gc.collect()
-    return alive() is None
 
 
 # ---- The native waveform method of the models -------------------------------------

@@ -19,7 +19,7 @@ import pytest
 
 import Tavlin.waveform as wf
 from Tavlin import NR_amp
-from conftest import BAD_TIME_ARRAYS, check_native_waveform, cycle_is_collected, run_python
+from conftest import BAD_TIME_ARRAYS, check_native_waveform, collects_cycle, run_python
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "bench"))
 import numpy_reference as ref  # noqa: E402
@@ -180,10 +180,11 @@ def test_garbage_collection_visits_the_three_objects_and_breaks_cycles():
     m = model({}, interpolants={})
     assert gc.get_referents(m) == [m.TGR_params, m.interpolants, m.multipoles]
 
-    def hold(m, marker):
+    def cycle(marker):
+        m = model({})
         m.TGR_params["cycle"], m.multipoles[0] = m, marker
 
-    assert cycle_is_collected(lambda: model({}), hold)
+    assert collects_cycle(cycle)
 
 
 # ---- Evaluation: arguments and calls ----------------------------------------------------

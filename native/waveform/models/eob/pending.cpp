@@ -1,5 +1,4 @@
 #include "models/pending.hpp"
-TAVLIN_PENDING_MODEL(IMR_WF)
 
 namespace tavlin {
 struct TEOBPM_tag;

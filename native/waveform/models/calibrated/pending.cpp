@@ -1,3 +1,0 @@
-#include "models/pending.hpp"
-TAVLIN_PENDING_MODEL(MMRDNP)
-TAVLIN_PENDING_MODEL(KHS_2012)
