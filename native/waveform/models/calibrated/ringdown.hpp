@@ -106,7 +106,7 @@ bool physical_scale(double mass, double r, double& out);
 void plus_cross_rows(double* h_p, double* h_c, Py_ssize_t n, bool negated_conjugate, const double* scale);
 
 // Adds np.real(h) and np.imag(h) of a mode value h in place into the rows
-// re_row and im_row (im_row < 0: none) of the (5, N) array `rows`.
+// re_row and im_row of the (5, N) array `rows` (a negative row: none).
 bool add_parts(PyObject* rows, int re_row, int im_row, PyObject* h);
 
 }  // namespace tavlin::ringdown
