@@ -86,6 +86,12 @@ def test_defaults_and_mode_content():
     # The module's own tuples, shared by every object; each object has its own list.
     assert all(a is b for a, b in zip(m.multipoles, nine)) and m.multipoles is not model().multipoles
     assert all(type(x) is int for x in nine[-1])
+    # The same tuples in the content of the other calibrated models.
+    mmrdnp = wf.MMRDNP(T0, MF, AF, 70.0, ETA, 0.0, 0.0, R, IOTA, PHI, None).multipoles
+    khs = wf.KHS_2012(T0, MF, AF, ETA, 0.0, R, IOTA, PHI, None).multipoles
+    assert mmrdnp[(3, 2)][0] is m.multipoles[0] and mmrdnp[(4, 3)][1] is m.multipoles[7]
+    assert [k for k in mmrdnp if k in khs] == [(2, 2), (2, 1), (3, 3), (4, 4)]
+    assert all(any(k is p for p in khs) for k in mmrdnp if k in khs)
 
 
 @pytest.mark.parametrize("args, kwargs, error, message", [
