@@ -29,7 +29,8 @@ import Tavlin.waveform as wf  # noqa: E402
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import numpy_reference as ref  # noqa: E402
-from scalar_loop import best_time, build  # noqa: E402
+from scalar_loop import build  # noqa: E402
+from timing import best_time, times_of  # noqa: E402
 
 # Eight components: amplitude, frequency (Hz), damping time or width (s), phase, start time (s).
 SINUSOIDS = [(1.0, 250.0, 0.004, 0.3, 0.0), (0.5, 242.0, 0.0013, -1.0, 0.0), (0.3, 380.0, 0.003, 2.0, 0.001),
@@ -56,10 +57,6 @@ def sinusoid_parameters(comps):
 def wavelet_parameters(comps):
     return np.ascontiguousarray([[t0, A, 2 * np.pi * f, phi, 1.0 / tau] for A, f, tau, phi, t0 in comps],
                                 dtype=np.float64)
-
-
-def times_of(n):
-    return -0.01 + np.arange(n) * (0.25 / n)
 
 
 def case(label, model, kernel, n, loop, budget):

@@ -27,7 +27,8 @@ import Tavlin.waveform as wf  # noqa: E402
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import numpy_reference as ref  # noqa: E402
-from scalar_loop import best_time, build  # noqa: E402
+from scalar_loop import build  # noqa: E402
+from timing import best_time, times_of  # noqa: E402
 
 T0, MF, AF, R, IOTA, PHI = 0.0, 67.0, 0.68, 410.0, 0.6, 0.3
 MODES = [(2, 2, 2, 0), (2, 2, 2, 1), (2, 3, 3, 0), (2, 2, 1, 0), (2, 3, 3, 1), (2, 4, 4, 0), (2, 3, 2, 0),
@@ -46,10 +47,6 @@ def scalar_parameters(model):
         U, V = P + Q, P - Q
         rows.append([model.t0, -1.0 / tau, 2 * np.pi * f, U.real, U.imag, V.real, V.imag])
     return np.ascontiguousarray(rows, dtype=np.float64)
-
-
-def times_of(n):
-    return T0 - 0.01 + np.arange(n) * (0.25 / n)
 
 
 def case(label, model, n, n_modes, scalar, budget):

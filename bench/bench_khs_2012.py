@@ -28,7 +28,7 @@ import Tavlin.waveform as wf  # noqa: E402
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import numpy_reference as ref  # noqa: E402
-from bench_kerrbh import best_time  # noqa: E402
+from timing import best_time, times_of  # noqa: E402
 
 
 def khs_2012_waveform(model, times):
@@ -76,10 +76,6 @@ def khs_2012_waveform(model, times):
 
 
 T0, MF, AF, ETA, CHI_EFF, R, IOTA, PHI = 0.0, 67.0, 0.68, 0.2, 0.1, 410.0, 0.6, 0.3
-
-
-def times_of(n):
-    return T0 - 0.01 + np.arange(n) * (0.25 / n)
 
 
 def case(model, n, budget):

@@ -27,7 +27,7 @@ from Tavlin import NR_amp  # noqa: E402
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import numpy_reference as ref  # noqa: E402
-from bench_kerrbh import best_time  # noqa: E402
+from timing import best_time, times_of  # noqa: E402
 
 T0, MF, AF, MI, ETA, CHI_S, CHI_A, R, IOTA, PHI = 0.0, 67.0, 0.68, 70.0, 0.2222, 0.3, 0.1, 410.0, 0.6, 0.3
 
@@ -82,10 +82,6 @@ def mmrdnp_waveform(model, times):
     h_p += np.real(result)
     h_c += -np.imag(result)
     return np.array([h_s, h_vx, h_vy, h_p, h_c])
-
-
-def times_of(n):
-    return T0 - 0.01 + np.arange(n) * (0.25 / n)
 
 
 def default_model(**kwargs):

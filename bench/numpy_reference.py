@@ -1,12 +1,12 @@
-"""The KerrBH waveform, the model-agnostic templates and their kernels (the
-damped sinusoid, the Morlet-Gabor wavelet) written as whole-array NumPy
-expressions, step by step as the models describe them: one kernel call per
-sinusoid or wavelet, fresh temporaries everywhere, KerrBH's spectrum taken
-from the model's own providers.
+"""The KerrBH and MMRDNS waveforms, the model-agnostic templates and their
+kernels (the damped sinusoid, the Morlet-Gabor wavelet) written as whole-array
+NumPy expressions, step by step as the models describe them: one kernel call
+per sinusoid or wavelet, fresh temporaries everywhere, the spectrum taken from
+the module's own providers.
 
 It is the baseline the native module is timed against (bench_kerrbh.py,
-bench_agnostic.py) and the reference KerrBH's values are checked against
-(tests/test_kerrbh.py).
+bench_calibrated.py, bench_agnostic.py) and the reference its values are
+checked against (tests/test_kerrbh.py, tests/test_mmrdns.py).
 """
 
 import numpy as np
@@ -170,4 +170,65 @@ def agnostic_waveform(model, t, kernel):
             h_p += np.real(h_tmp)
             h_c += -np.imag(h_tmp)
         h_tmp = np.zeros(K, dtype="complex")
+
+
+def _deviation(tgr, key):
+    try:
+        return tgr[key]
+    except BaseException:
+        return 0.0
+
+
+def mmrdns_waveform(model, times, NR_amp=None, pykerr=None, lal=None):
+    """The (5, N) polarisation array of an MMRDNS model, as whole-array operations.
+
+    NR_amp, pykerr and lal default to the modules the package binds; MPC_SI is
+    the module's constant, from the lal of its start-up."""
+    import lal as startup_lal
+
+    import Tavlin.waveform as wf
+
+    if lal is None:
+        lal = startup_lal
+
+    if NR_amp is None:
+        from Tavlin import NR_amp
+    if pykerr is None:
+        import pykerr
+    N = len(times)
+    h_s, h_vx, h_vy, h_p, h_c = (np.zeros(N, dtype="double") for _ in range(5))
+    result = np.zeros(N, dtype=complex)
+    Amp_cmplx = NR_amp.Amp_MMRDNS(model.eta)
+    swshs = {}
+    if model.single_mode:
+        modes = [(model.single_l, model.single_m, model.single_n)]
+    else:
+        modes = model.multipoles
+    for (l, m, n) in modes:
+        if model.qnm_fit:
+            qnm = wf.QNM_fit(l, m, n)
+        else:
+            qnm = wf.QNM(2, l, m, n, model.interpolants)
+        dfreq = _deviation(model.TGR_params, "domega_{0}{1}{2}".format(l, m, n))
+        dtau = _deviation(model.TGR_params, "dtau_{0}{1}{2}".format(l, m, n))
+        freq = qnm.f(model.Mf, model.af)
+        tau = qnm.tau(model.Mf, model.af)
+        if model.Spheroidal:
+            swsh_p = pykerr.spheroidal(model.iota, model.af, l, m, n, phi=model.phi)
+            swsh_m = pykerr.spheroidal(model.iota, model.af, l, -m, n, phi=model.phi)
+        else:
+            swsh_p = wf.SWSH(2, l, m)(model.iota, model.phi)
+            swsh_m = wf.SWSH(2, l, -m)(model.iota, model.phi)
+        swshs[(l, m, n)] = swsh_p
+        swshs[(l, -m, n)] = swsh_m
+        plus = swshs[(l, m, n)] * Amp_cmplx.amps[(l, m, n)] * damped_sinusoid(
+            1.0, float(freq * (1.0 + dfreq)), float(tau * (1.0 + dtau)), 0.0, model.t0, times)
+        minus = swshs[(l, -m, n)] * np.conj(Amp_cmplx.amps[(l, m, n)]) * (-1) ** l * damped_sinusoid(
+            1.0, float(-freq * (1.0 + dfreq)), float(tau * (1.0 + dtau)), 0.0, model.t0, times)
+        result += plus + minus
+    result = -np.conj(result)
+    MPC_SI = startup_lal.PC_SI * 1e6
+    result *= (model.Mf * lal.MSUN_SI * lal.G_SI) / ((model.r * MPC_SI) * lal.C_SI ** 2)
+    h_p += np.real(result)
+    h_c += -np.imag(result)
     return np.array([h_s, h_vx, h_vy, h_p, h_c])

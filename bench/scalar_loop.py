@@ -1,13 +1,11 @@
-"""What the benchmarks share: the plain scalar C loops that time one libm
-exp and one sincos (wavelets: one exp and one cos) per sample per component,
-compiled in the run, and the timer that takes the best of several
-repetitions."""
+"""The plain scalar C loops the benchmarks time the native passes against:
+one libm exp and one sincos (wavelets: one exp and one cos) per sample per
+component, compiled in the run."""
 
 import ctypes
 import pathlib
 import shutil
 import subprocess
-import time
 
 import numpy as np
 
@@ -62,19 +60,3 @@ def build(directory):
     lib.modes.argtypes = [pointer, ctypes.c_long, ctypes.c_long, pointer, pointer, pointer]
     lib.wavelets.argtypes = [pointer, ctypes.c_long, ctypes.c_long, pointer, pointer]
     return lib
-
-
-def best_time(function, budget):
-    """Best of several repetitions, each long enough to be timed well."""
-    function()
-    start = time.perf_counter()
-    function()
-    once = max(time.perf_counter() - start, 1e-7)
-    number = max(1, int(budget / 5 / once))
-    best = float("inf")
-    for _ in range(5):
-        start = time.perf_counter()
-        for _ in range(number):
-            function()
-        best = min(best, (time.perf_counter() - start) / number)
-    return best

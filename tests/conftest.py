@@ -137,17 +137,31 @@ def native_method(cls, slot, restype, *argtypes):
     return ctypes.PYFUNCTYPE(restype, ctypes.py_object, *argtypes, ctypes.c_int)(address)
 
 
-def check_waveform_overrides(cls, times, *args, **kwargs):
-    """The native waveform of `cls` (slot 0 of its table) on `cls(*args, **kwargs)`
-    equals the Python method's result; on an object of a Python subclass that
-    overrides waveform, native calls get the override's array or None, refuse
-    anything else, and skip the override when asked. Returns the native callable
-    and the object of `cls`."""
-    import numpy as np
+# ---- Time arrays a waveform refuses ---------------------------------------------
 
+import numpy as _np
+
+# (times, error, message) for the `times` argument of every model's waveform.
+BAD_TIME_ARRAYS = [
+    (None, TypeError, "Argument 'times' has incorrect type (expected numpy.ndarray, got NoneType)"),
+    ([0.0, 1.0], TypeError, "Argument 'times' has incorrect type (expected numpy.ndarray, got list)"),
+    (_np.zeros((2, 3)), ValueError, "Buffer has wrong number of dimensions (expected 1, got 2)"),
+    (_np.zeros(3, _np.float32), ValueError, "Buffer dtype mismatch, expected 'double' but got 'float'"),
+    (_np.zeros(3, _np.int64), ValueError, "Buffer dtype mismatch, expected 'double' but got 'long'"),
+    (_np.zeros(3, ">f8"), ValueError, "Big-endian buffer not supported on little-endian compiler"),
+]
+
+
+# ---- The native waveform method of the models -------------------------------------
+
+
+def check_native_waveform(cls, args, kwargs, times):
+    """The native `waveform` of a model class (slot 0): the class's own result on its
+    own objects; on a Python subclass's objects the override, whose result must be an
+    ndarray or None, unless the call skips the override check."""
     native = native_method(cls, 0, ctypes.py_object, ctypes.py_object)
     own = cls(*args, **kwargs)
-    assert np.array_equal(native(own, times, 0), own.waveform(times))
+    assert _np.array_equal(native(own, times, 0), own.waveform(times))
 
     class Sub(cls):
         result = None
@@ -157,10 +171,9 @@ def check_waveform_overrides(cls, times, *args, **kwargs):
 
     sub = Sub(*args, **kwargs)
     assert native(sub, times, 0) is None
-    sub.result = np.ones(3)
+    sub.result = _np.ones(3)
     assert native(sub, times, 0) is sub.result
-    assert np.array_equal(native(sub, times, 1), own.waveform(times))
+    assert _np.array_equal(native(sub, times, 1), own.waveform(times))
     sub.result = [1.0]
     with _pytest.raises(TypeError, match=r"^Cannot convert list to numpy.ndarray$"):
         native(sub, times, 0)
-    return native, own

@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 import Tavlin.waveform as wf
-from conftest import check_waveform_overrides, collects_cycle
+from conftest import BAD_TIME_ARRAYS, check_native_waveform, collects_cycle, native_method
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "bench"))
 import numpy_reference as ref  # noqa: E402
@@ -253,13 +253,9 @@ def type_slot(cls, name):
 
 
 @CLASSES
-@pytest.mark.parametrize("bad, args, error, message", [
-    (None, None, TypeError, "Argument 't' has incorrect type (expected numpy.ndarray, got NoneType)"),
-    ([0.0, 1.0], None, TypeError, "Argument 't' has incorrect type (expected numpy.ndarray, got list)"),
-    (np.zeros((2, 3)), None, ValueError, "Buffer has wrong number of dimensions (expected 1, got 2)"),
-    (np.arange(3), None, ValueError, "Buffer dtype mismatch, expected 'double' but got 'long'"),
-])
-def test_time_array_checks(cls, bad, args, error, message):
+@pytest.mark.parametrize("bad, error, message",
+                         [(bad, error, message.replace("'times'", "'t'")) for bad, error, message in BAD_TIME_ARRAYS])
+def test_time_array_checks(cls, bad, error, message):
     m = cls(*groups(t=[(1.0, 250.0, 0.004, 0.0, 0.0)]))
     with pytest.raises(error) as info:
         m.waveform(bad)
@@ -366,9 +362,10 @@ def test_a_list_shortened_while_reading_is_never_read_past(cls, times):
 @CLASSES
 def test_native_waveform_honours_python_overrides(cls, times):
     dicts = groups(t=[(1.0, 250.0, 0.004, 0.3, 0.0)], v=[(0.5, 100.0, 0.01, 0.0, 0.001)])
-    native, own = check_waveform_overrides(cls, times, *dicts)
+    check_native_waveform(cls, dicts, {}, times)
+    native = native_method(cls, 0, ctypes.py_object, ctypes.py_object)
     with pytest.raises(TypeError, match="^Argument 't' has incorrect type"):
-        native(own, [0.0], 0)
+        native(cls(*dicts), [0.0], 0)
 
 
 @CLASSES

@@ -2,7 +2,6 @@
 samples, checked against lalsimulation called directly with the same settings."""
 
 import copy
-import ctypes
 import gc
 import math
 import pickle
@@ -16,7 +15,7 @@ import pytest
 
 import Tavlin._imr as imr
 import Tavlin.waveform as wf
-from conftest import native_method, run_python
+from conftest import check_native_waveform, run_python
 
 FIELDS = ["m1", "m2", "s1z", "s2z", "dist", "cosiota", "phi", "t0", "dt", "starttime", "signal_seglen"]
 DT = 1.0 / 2048.0
@@ -271,25 +270,7 @@ def test_values_are_read_at_each_call_and_times_any_stride():
 
 
 def test_native_waveform_honours_python_overrides():
-    native = native_method(wf.IMR_WF, 0, ctypes.py_object, ctypes.py_object)
-    times = np.linspace(0.1, 0.3, 16)
-    own = make()
-    assert np.array_equal(native(own, times, 0), own.waveform(times))
-
-    class Replaced(wf.IMR_WF):
-        result = None
-
-        def waveform(self, t):
-            return self.result
-
-    r = Replaced(**{**BINARY, **PLACE})
-    assert native(r, times, 0) is None
-    r.result = np.ones(2)
-    assert native(r, times, 0) is r.result
-    assert np.array_equal(native(r, times, 1), own.waveform(times))
-    r.result = [1.0]
-    with pytest.raises(TypeError, match=r"^Cannot convert list to numpy.ndarray$"):
-        native(r, times, 0)
+    check_native_waveform(wf.IMR_WF, (), {**BINARY, **PLACE}, np.linspace(0.1, 0.3, 16))
 
 
 def test_helper_module_loads_at_the_first_call():

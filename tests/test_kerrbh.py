@@ -16,7 +16,7 @@ import pykerr
 import pytest
 
 import Tavlin.waveform as wf
-from conftest import check_waveform_overrides, collects_cycle, run_python
+from conftest import BAD_TIME_ARRAYS, check_native_waveform, collects_cycle, run_python
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "bench"))
 import numpy_reference as ref  # noqa: E402
@@ -267,13 +267,7 @@ def test_garbage_collection_visits_the_six_dicts_and_breaks_cycles():
 # ---- Evaluation: times and the kernel -------------------------------------------------------
 
 
-@pytest.mark.parametrize("bad, error, message", [
-    (None, TypeError, "Argument 'times' has incorrect type (expected numpy.ndarray, got NoneType)"),
-    ([0.0, 1.0], TypeError, "Argument 'times' has incorrect type (expected numpy.ndarray, got list)"),
-    (np.zeros((2, 3)), ValueError, "Buffer has wrong number of dimensions (expected 1, got 2)"),
-    (np.zeros(3, np.float32), ValueError, "Buffer dtype mismatch, expected 'double' but got 'float'"),
-    (np.zeros(3, ">f8"), ValueError, "Big-endian buffer not supported on little-endian compiler"),
-])
+@pytest.mark.parametrize("bad, error, message", BAD_TIME_ARRAYS)
 def test_time_array_checks(bad, error, message):
     m = model()
     with pytest.raises(error) as info:
@@ -679,7 +673,7 @@ def test_vector_exp_and_sincos_against_the_c_library():
 
 
 def test_native_waveform_honours_python_overrides(times):
-    check_waveform_overrides(wf.KerrBH, times, T0, MF, AF, SYM, R, IOTA, PHI, None, amp_non_prec_sym=1)
+    check_native_waveform(wf.KerrBH, (T0, MF, AF, SYM, R, IOTA, PHI, None), dict(amp_non_prec_sym=1), times)
 
 
 def test_optimised_interpreter_runs_the_model():

@@ -4,7 +4,6 @@ single multipole, scale, time arrays), checked against the closed form of each
 multipole and against the whole-array NumPy baseline of bench/bench_khs_2012.py."""
 
 import copy
-import ctypes
 import gc
 import pathlib
 import pickle
@@ -18,7 +17,7 @@ import pytest
 
 import Tavlin.waveform as wf
 from Tavlin import NR_amp
-from conftest import collects_cycle, native_method
+from conftest import check_native_waveform, collects_cycle
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "bench"))
 from bench_khs_2012 import khs_2012_waveform  # noqa: E402
@@ -463,21 +462,4 @@ def test_times_views_and_results(times):
 
 
 def test_native_waveform_honours_python_overrides(times):
-    native = native_method(wf.KHS_2012, 0, ctypes.py_object, ctypes.py_object)
-    own = model()
-    assert np.array_equal(native(own, times, 0), own.waveform(times))
-
-    class KHS(wf.KHS_2012):
-        result = None
-
-        def waveform(self, t):
-            return self.result
-
-    k = KHS(*GOOD[:8], None)
-    assert native(k, times, 0) is None
-    k.result = np.ones(3)
-    assert native(k, times, 0) is k.result
-    assert np.array_equal(native(k, times, 1), wf.KHS_2012(*GOOD[:8], None).waveform(times))
-    k.result = [1.0]
-    with pytest.raises(TypeError, match=r"^Cannot convert list to numpy.ndarray$"):
-        native(k, times, 0)
+    check_native_waveform(wf.KHS_2012, GOOD, {}, times)

@@ -4,7 +4,6 @@ deviations, harmonics, scale, rows), checked against independent formulas and
 against the step-by-step NumPy formulation of bench/bench_mmrdnp.py."""
 
 import copy
-import ctypes
 import gc
 import pathlib
 import pickle
@@ -19,7 +18,7 @@ import pytest
 
 import Tavlin.waveform as wf
 from Tavlin import NR_amp
-from conftest import native_method
+from conftest import check_native_waveform
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "bench"))
 from bench_mmrdnp import mmrdnp_waveform  # noqa: E402
@@ -503,21 +502,4 @@ def test_strided_read_only_unaligned_and_subclass_times(times):
 
 
 def test_native_waveform_honours_python_overrides(times):
-    native = native_method(wf.MMRDNP, 0, ctypes.py_object, ctypes.py_object)
-    own = model()
-    assert np.array_equal(native(own, times, 0), own.waveform(times))
-
-    class Sub(wf.MMRDNP):
-        result = None
-
-        def waveform(self, t):
-            return self.result
-
-    s = Sub(*ARGS.values(), None)
-    assert native(s, times, 0) is None
-    s.result = np.ones(3)
-    assert native(s, times, 0) is s.result
-    assert np.array_equal(native(s, times, 1), own.waveform(times))
-    s.result = [1.0]
-    with pytest.raises(TypeError, match=r"^Cannot convert list to numpy.ndarray$"):
-        native(s, times, 0)
+    check_native_waveform(wf.MMRDNP, (*ARGS.values(), None), {}, times)

@@ -1,7 +1,5 @@
 #include "dispatch.hpp"
 
-#include "args.hpp"
-
 namespace pyl {
 
 namespace {
@@ -37,22 +35,6 @@ bool find_override(PyObject* self, PyObject* name, PyCFunction twin, OverrideCac
   // effects): then remember nothing.
   if (guard != cache.type_version) cache = OverrideCache{};
   return true;
-}
-
-Dispatch dispatch_array(PyObject* self, PyObject* name, PyCFunction twin, OverrideCache& cache, PyObject* arg,
-                        Ref& out) {
-  Ref override;
-  if (!find_override(self, name, twin, cache, override)) return Dispatch::Failed;
-  if (!override) return Dispatch::Body;
-  out = Ref::steal(PyObject_CallOneArg(override.get(), arg));
-  if (!out) return Dispatch::Failed;
-  if (out.get() != Py_None && !PyObject_TypeCheck(out.get(), ndarray_type)) {
-    PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(out.get())->tp_name,
-                 ndarray_type->tp_name);
-    out.reset();
-    return Dispatch::Failed;
-  }
-  return Dispatch::Done;
 }
 
 }  // namespace pyl

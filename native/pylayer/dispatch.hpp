@@ -51,11 +51,4 @@ Dispatch dispatch_double(PyObject* self, PyObject* name, PyCFunction twin, Overr
   return result && to_double(result.get(), out) ? Dispatch::Done : Dispatch::Failed;
 }
 
-// The override step of a native method of one argument whose result is a
-// NumPy array or None: on Dispatch::Done `out` holds the override's result
-// for `arg`, checked to be one of them (else TypeError "Cannot convert %.200s
-// to %.200s").
-Dispatch dispatch_array(PyObject* self, PyObject* name, PyCFunction twin, OverrideCache& cache, PyObject* arg,
-                        Ref& out);
-
 }  // namespace pyl

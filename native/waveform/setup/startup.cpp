@@ -7,6 +7,7 @@
 
 #include <string_view>
 
+#include "models/calibrated/ringdown.hpp"
 #include "setup/setup.hpp"
 #include "waveform.hpp"
 
@@ -145,8 +146,9 @@ int exec(PyObject* module) {
   record.module = module;
   ns = PyModule_GetDict(module);
   if (!ns || set_builtins() < 0) return fail();
-  // 4. Constants.
-  if (enter_in_sys_modules(module) < 0 || check_builtins() < 0) return fail();
+  // 4. Constants, among them the mode tuples of the calibrated models.
+  if (enter_in_sys_modules(module) < 0 || check_builtins() < 0 || ringdown::build_mode_tuples() < 0)
+    return fail();
   // 5-6. Native variables, and the export table.
   reset_native_variables();
   if (export_variables(module) < 0) return fail();

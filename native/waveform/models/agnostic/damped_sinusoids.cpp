@@ -11,6 +11,7 @@ namespace tavlin {
 struct Damped_sinusoids : agnostic::Template<Damped_sinusoids> {
   static const agnostic::Kind kind;
   static Waveform_vtab vtable;
+  static constexpr char waveform_qualname[] = "Tavlin.waveform.Damped_sinusoids.waveform";
 };
 
 namespace {
@@ -47,16 +48,15 @@ const char class_doc[] = "Class implementing a superposition of Damped Sinusoids
 }  // namespace
 
 const agnostic::Kind Damped_sinusoids::kind{"Damped_sinusoids",
-                                            "Tavlin.waveform.Damped_sinusoids",
                                             "Tavlin.waveform.Damped_sinusoids.__cinit__",
-                                            "Tavlin.waveform.Damped_sinusoids.waveform",
                                             "Tavlin.waveform.damped_sinusoid",
                                             true,
                                             add_sinusoid};
-Waveform_vtab Damped_sinusoids::vtable = {waveform};
+Waveform_vtab Damped_sinusoids::vtable = {agnostic::Waveform<Damped_sinusoids>::native};
 
 int register_Damped_sinusoids(PyObject* ns) {
-  return Damped_sinusoids::register_in(ns, &Damped_sinusoids_type, class_doc, waveform_doc);
+  return agnostic::Waveform<Damped_sinusoids>::register_model<Damped_sinusoids, agnostic::Templates>(
+      ns, &Damped_sinusoids_type, "Tavlin.waveform.Damped_sinusoids", "Damped_sinusoids", class_doc, waveform_doc);
 }
 
 }  // namespace tavlin

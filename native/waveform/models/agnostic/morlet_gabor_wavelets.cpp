@@ -13,6 +13,7 @@ namespace tavlin {
 struct Morlet_Gabor_wavelets : agnostic::Template<Morlet_Gabor_wavelets> {
   static const agnostic::Kind kind;
   static Waveform_vtab vtable;
+  static constexpr char waveform_qualname[] = "Tavlin.waveform.Morlet_Gabor_wavelets.waveform";
 };
 
 namespace {
@@ -40,17 +41,17 @@ const char waveform_doc[] =
 }  // namespace
 
 const agnostic::Kind Morlet_Gabor_wavelets::kind{"Morlet_Gabor_wavelets",
-                                                 "Tavlin.waveform.Morlet_Gabor_wavelets",
                                                  "Tavlin.waveform.Morlet_Gabor_wavelets.__cinit__",
-                                                 "Tavlin.waveform.Morlet_Gabor_wavelets.waveform",
                                                  "Tavlin.waveform.morlet_gabor_wavelet",
                                                  false,
                                                  add_wavelet};
-Waveform_vtab Morlet_Gabor_wavelets::vtable = {waveform};
+Waveform_vtab Morlet_Gabor_wavelets::vtable = {agnostic::Waveform<Morlet_Gabor_wavelets>::native};
 
 int register_Morlet_Gabor_wavelets(PyObject* ns) {
   // No class documentation text.
-  return Morlet_Gabor_wavelets::register_in(ns, &Morlet_Gabor_wavelets_type, nullptr, waveform_doc);
+  return agnostic::Waveform<Morlet_Gabor_wavelets>::register_model<Morlet_Gabor_wavelets, agnostic::Templates>(
+      ns, &Morlet_Gabor_wavelets_type, "Tavlin.waveform.Morlet_Gabor_wavelets", "Morlet_Gabor_wavelets", nullptr,
+      waveform_doc);
 }
 
 }  // namespace tavlin

@@ -126,7 +126,16 @@ bool rows_of(PyObject* pol, int& re_row, int& im_row) {
   return true;
 }
 
-Ref evaluate(const Kind& kind, Templates* self, PyObject* t_obj) {
+}  // namespace
+
+int construct(const Kind& kind, Templates* self, PyObject* args, PyObject* kwds) {
+  if (fill(self, args, kwds) == 0) return 0;
+  pyl::add_traceback(kind.cinit_frame);
+  return -1;
+}
+
+Ref evaluate(const Kind& kind, PyObject* self_obj, PyObject* t_obj) {
+  auto* self = reinterpret_cast<Templates*>(self_obj);
   pyl::Buffer1D t;
   if (!t.acquire(t_obj, pyl::Elem::Double) || !numpy_api_ready()) return Ref();
   const Py_ssize_t n = t.size();
@@ -165,41 +174,6 @@ Ref evaluate(const Kind& kind, Templates* self, PyObject* t_obj) {
     return true;
   });
   return done ? result : Ref();
-}
-
-}  // namespace
-
-int construct(const Kind& kind, Templates* self, PyObject* args, PyObject* kwds) {
-  if (fill(self, args, kwds) == 0) return 0;
-  pyl::add_traceback(kind.cinit_frame);
-  return -1;
-}
-
-PyObject* waveform(const Kind& kind, PyCFunction twin, pyl::OverrideCache& cache, PyObject* self, PyObject* t,
-                   int skip_dispatch) {
-  Ref result;
-  if (!skip_dispatch) {
-    switch (pyl::dispatch_array(self, PYL_NAME("waveform"), twin, cache, t, result)) {
-      case pyl::Dispatch::Body: break;
-      case pyl::Dispatch::Done: return result.release();
-      case pyl::Dispatch::Failed: pyl::add_traceback(kind.waveform_frame); return nullptr;
-    }
-  }
-  if (!PyObject_TypeCheck(t, pyl::ndarray_type))
-    pyl::raise_arg_type("t", pyl::ndarray_type, t);
-  else
-    result = evaluate(kind, reinterpret_cast<Templates*>(self), t);
-  if (!result) pyl::add_traceback(kind.waveform_frame);
-  return result.release();
-}
-
-PyObject* py_waveform(const Kind& kind, PyObject* self, PyObject* t) {
-  if (!PyObject_TypeCheck(t, pyl::ndarray_type)) {
-    pyl::raise_arg_type("t", pyl::ndarray_type, t);
-    pyl::add_traceback(kind.waveform_frame);
-    return nullptr;
-  }
-  return reinterpret_cast<Templates*>(self)->vtab->waveform(self, t, 1);
 }
 
 }  // namespace tavlin::agnostic

@@ -6,6 +6,7 @@
 // one waveform loop serve both; a class supplies only the kernel that adds
 // one component into its group's sum.
 #pragma once
+#include "models/waveform_method.hpp"
 #include "waveform.hpp"
 
 namespace tavlin::agnostic {
@@ -36,12 +37,10 @@ struct GroupSum {
 
 // What sets one class apart.
 struct Kind {
-  const char* name;            // "Damped_sinusoids"
-  const char* type_name;       // "Tavlin.waveform.Damped_sinusoids"
-  const char* cinit_frame;     // traceback frames: the constructor,
-  const char* waveform_frame;  // the waveform method,
-  const char* kernel_frame;    // and the kernel it calls
-  bool imaginary;              // components have imaginary parts
+  const char* name;          // "Damped_sinusoids"
+  const char* cinit_frame;   // traceback frames: the constructor,
+  const char* kernel_frame;  // and the kernel waveform calls
+  bool imaginary;            // components have imaginary parts
   // Adds one component into the group sum over the samples of t; false with
   // an exception set.
   bool (*add)(const Component& c, const pyl::Buffer1D& t, const GroupSum& sum);
@@ -50,31 +49,22 @@ struct Kind {
 // The constructor (A, f, tau, phi, t0); 0, or -1 with an exception set.
 int construct(const Kind& kind, Templates* self, PyObject* args, PyObject* kwds);
 
-// The native waveform method (a Python subclass's override is called
-// instead unless skip_dispatch; `twin` is the Python-visible method), and the
-// Python-visible method itself.
-PyObject* waveform(const Kind& kind, PyCFunction twin, pyl::OverrideCache& cache, PyObject* self, PyObject* t,
-                   int skip_dispatch);
-PyObject* py_waveform(const Kind& kind, PyObject* self, PyObject* t);
+// The body of waveform(t), `t` an ndarray: the (5, len(t)) rows.
+pyl::Ref evaluate(const Kind& kind, PyObject* self, PyObject* t);
 
-// The base of each class T of the family, which adds
+// The base of each class T of the family, which adds its kind, its native
+// method table and the name of its waveform method:
 //     static const agnostic::Kind kind;  static Waveform_vtab vtable;
-// and whose constructor, methods and registration follow from its kind.
+//     static constexpr char waveform_qualname[] = "Tavlin.waveform.<T>.waveform";
 template <class T>
 struct Template : Templates {
   static int cinit(T* self, PyObject* args, PyObject* kwds) { return construct(T::kind, self, args, kwds); }
-  static PyObject* waveform(PyObject* self, PyObject* t, int skip_dispatch) {
-    static pyl::OverrideCache cache;
-    return agnostic::waveform(T::kind, py_waveform, cache, self, t, skip_dispatch);
-  }
-  static PyObject* py_waveform(PyObject* self, PyObject* t) { return agnostic::py_waveform(T::kind, self, t); }
-
-  static int register_in(PyObject* ns, PyTypeObject* type, const char* class_doc, const char* waveform_doc) {
-    static PyMethodDef methods[] = {
-        {"waveform", py_waveform, METH_O, waveform_doc}, PYL_NO_PICKLE, {nullptr, nullptr, 0, nullptr}};
-    pyl::build_class<T, Templates>(type, {T::kind.type_name, class_doc, methods});
-    return pyl::register_class(ns, T::kind.name, type, &T::vtable);
-  }
+  static pyl::Ref evaluate(PyObject* self, PyObject* t) { return agnostic::evaluate(T::kind, self, t); }
 };
+
+// waveform(self, ndarray t) of a class T of the family (models/waveform_method.hpp).
+inline constexpr char t_arg[] = "t";
+template <class T>
+using Waveform = WaveformMethod<T::evaluate, T::waveform_qualname, t_arg>;
 
 }  // namespace tavlin::agnostic

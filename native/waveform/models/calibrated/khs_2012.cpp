@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "kernel/mode_pass.hpp"
+#include "models/calibrated/ringdown.hpp"
 #include "numpy.hpp"
 #include "spectrum/provider.hpp"
 #include "waveform.hpp"
@@ -222,16 +223,13 @@ PyTypeObject KHS_2012_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 namespace {
 
-// The mode content: constant pairs made once, when start-up registers the
-// class, and shared by every object's list.
+// The mode content: the module's constant pairs, taken when start-up
+// registers the class, and shared by every object's list.
 constexpr int content_lm[4][2] = {{2, 2}, {2, 1}, {3, 3}, {4, 4}};
 PyObject* content[4] = {};
 
 bool make_content() {
-  for (int i = 0; i < 4; ++i) {
-    if (!content[i]) content[i] = Py_BuildValue("(ii)", content_lm[i][0], content_lm[i][1]);
-    if (!content[i]) return false;
-  }
+  for (int i = 0; i < 4; ++i) content[i] = ringdown::multipole_tuple(content_lm[i][0], content_lm[i][1]);
   return true;
 }
 

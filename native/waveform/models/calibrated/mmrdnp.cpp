@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "kernel/mode_pass.hpp"
+#include "models/calibrated/ringdown.hpp"
 #include "numpy.hpp"
 #include "spectrum/provider.hpp"
 #include "waveform.hpp"
@@ -56,24 +57,12 @@ Ref make(PyTypeObject* type, std::initializer_list<long long> ints, PyObject* la
   return Ref::steal(PyObject_Call(reinterpret_cast<PyObject*>(type), args.get(), nullptr));
 }
 
-// The module's constant mode tuples: made once and shared by every object
-// that holds them, so that equal modes are the very same tuple.
+// The module's constant mode tuples, shared by every object of the calibrated
+// models that holds them: (l, m, n), or (l, m) when n is left out.
 PyObject* mode_tuple(int l, int m, int n = -1) {
-  struct Entry {
-    int l, m, n;
-    PyObject* tuple;
-  };
-  static Entry table[] = {{2, 2, 0, nullptr}, {2, 2, 1, nullptr}, {2, 1, 0, nullptr}, {3, 3, 0, nullptr},
-                          {3, 3, 1, nullptr}, {3, 2, 0, nullptr}, {4, 4, 0, nullptr}, {4, 3, 0, nullptr},
-                          {5, 5, 0, nullptr}, {2, 2, -1, nullptr}, {2, 1, -1, nullptr}, {3, 3, -1, nullptr},
-                          {3, 2, -1, nullptr}, {4, 4, -1, nullptr}, {4, 3, -1, nullptr}};
-  for (Entry& e : table) {
-    if (e.l != l || e.m != m || e.n != n) continue;
-    if (!e.tuple) e.tuple = n < 0 ? Py_BuildValue("(ii)", l, m) : Py_BuildValue("(iii)", l, m, n);
-    return e.tuple;
-  }
-  PyErr_Format(PyExc_SystemError, "no constant mode tuple (%d, %d, %d)", l, m, n);
-  return nullptr;
+  PyObject* tuple = n < 0 ? ringdown::multipole_tuple(l, m) : ringdown::mode_tuple(l, m, n);
+  if (!tuple) PyErr_Format(PyExc_SystemError, "no constant mode tuple (%d, %d, %d)", l, m, n);
+  return tuple;
 }
 
 // NR_amp.<function>(args...) with the arguments as Python floats, the module

@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "kernel/mode_pass.hpp"
+#include "models/calibrated/ringdown.hpp"
+#include "models/waveform_method.hpp"
 #include "numpy.hpp"
 #include "waveform.hpp"
 
@@ -14,6 +16,10 @@ namespace tavlin {
 
 using pyl::Ref;
 using kernel::Cplx;
+using ringdown::as_cplx;
+using ringdown::construct;
+using ringdown::plain_number;
+using ringdown::sign_of_l;
 
 PyTypeObject KerrBH_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
@@ -80,69 +86,30 @@ Ref call(PyObject* callable, std::initializer_list<PyObject*> args) {
   return Ref::steal(PyObject_Vectorcall(callable, const_cast<PyObject**>(args.begin()), args.size(), nullptr));
 }
 
-// An object of one of the module's classes, made from positional Python ints
-// (and, for QNM, the interpolants).
-Ref make(PyTypeObject* type, std::initializer_list<long long> ints, PyObject* last = nullptr) {
-  Ref args = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(ints.size()) + (last ? 1 : 0)));
-  if (!args) return Ref();
-  Py_ssize_t i = 0;
-  for (long long v : ints) {
-    PyObject* o = PyLong_FromLongLong(v);
-    if (!o) return Ref();
-    PyTuple_SET_ITEM(args.get(), i++, o);
-  }
-  if (last) {
-    Py_INCREF(last);
-    PyTuple_SET_ITEM(args.get(), i, last);
-  }
-  return Ref::steal(PyObject_Call(reinterpret_cast<PyObject*>(type), args.get(), nullptr));
-}
-
-int sign_of_l(int l) { return l % 2 == 0 ? 1 : -1; }
-
 // The mode key of `key`: four items converted to signed 32-bit integers.
 bool mode_indices(PyObject* key, int& s, int& l, int& m, int& n) {
-  Ref items[4];
-  return pyl::unpack(key, 4, items) && pyl::to_int(items[0].get(), s) && pyl::to_int(items[1].get(), l) &&
-         pyl::to_int(items[2].get(), m) && pyl::to_int(items[3].get(), n);
+  return ringdown::unpack_ints(key, {&s, &l, &m, &n});
 }
 
 // ---- Construction -------------------------------------------------------------------
 
-// SWSH(s, l, m) called at once with (iota, phi).
-Ref spherical_factor(const KerrBH* self, int s, int l, long long m) {
-  Ref harmonic = make(&SWSH_type, {s, l, m});
-  if (!harmonic) return Ref();
-  Ref theta = py_float(self->iota), phi = py_float(self->phi);
-  return theta && phi ? call(harmonic.get(), {theta.get(), phi.get()}) : Ref();
-}
-
-// pykerr.spheroidal(theta, af, l, m, n, phi=phi), looked up at each use.
-Ref spheroidal(PyObject* function, const KerrBH* self, double theta, int l, int m, int n) {
-  Ref args = Ref::steal(Py_BuildValue("(ddiii)", theta, self->af, l, m, n));
-  Ref kwargs = Ref::steal(Py_BuildValue("{s:d}", "phi", self->phi));
-  if (!args || !kwargs) return Ref();
-  return Ref::steal(PyObject_Call(function, args.get(), kwargs.get()));
-}
-
 bool angular_factors(const KerrBH* self, int s, int l, int m, int n, Ref& swsh_p, Ref& swsh_m) {
   if (!self->Spheroidal) {
-    swsh_p = spherical_factor(self, s, l, m);
+    swsh_p = ringdown::spherical_harmonic(s, l, m, self->iota, self->phi);
     if (!swsh_p) return false;
-    swsh_m = spherical_factor(self, s, l, -static_cast<long long>(m));
+    swsh_m = ringdown::spherical_harmonic(s, l, -static_cast<long long>(m), self->iota, self->phi);
     return bool(swsh_m);
   }
-  Ref function = pyl::lookup_attr(ns, PYL_NAME("pykerr"), PYL_NAME("spheroidal"));
-  swsh_p = function ? spheroidal(function.get(), self, self->iota, l, m, n) : Ref();
+  swsh_p = ringdown::spheroidal(self->iota, self->af, l, m, n, self->phi);
   if (!swsh_p) return false;
   // The -m factor from the +m function at the mirrored inclination:
   // conj(S(pi - iota)) * (-1)**l.
   Ref conj = pyl::lookup_attr(ns, PYL_NAME("np"), PYL_NAME("conj"));
   if (!conj) return false;
-  function = pyl::lookup_attr(ns, PYL_NAME("pykerr"), PYL_NAME("spheroidal"));
+  Ref function = pyl::lookup_attr(ns, PYL_NAME("pykerr"), PYL_NAME("spheroidal"));
   double pi;
   if (!function || !pyl::lookup_double(ns, PYL_NAME("np"), PYL_NAME("pi"), pi)) return false;
-  Ref mirrored = spheroidal(function.get(), self, pi - self->iota, l, m, n);
+  Ref mirrored = ringdown::spheroidal(function.get(), pi - self->iota, self->af, l, m, n, self->phi);
   Ref conjugate = mirrored ? call(conj.get(), {mirrored.get()}) : Ref();
   Ref sign = Ref::steal(PyLong_FromLong(sign_of_l(l)));
   swsh_m = conjugate && sign ? Ref::steal(PyNumber_Multiply(conjugate.get(), sign.get())) : Ref();
@@ -151,11 +118,12 @@ bool angular_factors(const KerrBH* self, int s, int l, int m, int n, Ref& swsh_p
 
 // The spectrum provider of one mode, by the first rule that applies.
 Ref spectrum_provider(KerrBH* self, int s, int l, int m, int n, PyObject* key) {
-  if (self->AreaQuantization && l == 2 && m == 2 && n == 0) return make(&QNM_220_area_quantized_type, {2, 2, 0});
+  if (self->AreaQuantization && l == 2 && m == 2 && n == 0)
+    return construct(&QNM_220_area_quantized_type, {2, 2, 0});
   if (self->ParSpec) {
-    Ref provider = make(&QNM_fit_type, {l, m, n});
+    Ref provider = construct(&QNM_fit_type, {l, m, n});
     if (!provider) return Ref();
-    Ref parspec = make(&QNM_ParSpec_type, {l, m, n});
+    Ref parspec = construct(&QNM_ParSpec_type, {l, m, n});
     if (!parspec || PyDict_SetItem(self->qnms_ParSpec, key, parspec.get()) < 0) return Ref();
     return provider;
   }
@@ -165,18 +133,9 @@ Ref spectrum_provider(KerrBH* self, int s, int l, int m, int n, PyObject* key) {
       PyErr_SetString(PyExc_ValueError, "KN QNMs still do not support fits. Please set qnm-fit=0 inside the config file.");
       return Ref();
     }
-    return make(&QNM_fit_type, {l, m, n});
+    return construct(&QNM_fit_type, {l, m, n});
   }
-  if (pyl::assertions_enabled()) {
-    Ref missing = Ref::steal(PyObject_RichCompare(self->interpolants, Py_None, Py_EQ));
-    const int truth = missing ? PyObject_IsTrue(missing.get()) : -1;
-    if (truth < 0) return Ref();
-    if (truth) {
-      pyl::raise_assertion("You deselected qnm-fit without providing any interpolant.");
-      return Ref();
-    }
-  }
-  return make(&QNM_type, {s, l, m, n}, self->interpolants);
+  return ringdown::interpolated_provider(s, l, m, n, self->interpolants);
 }
 
 bool add_mode(KerrBH* self, PyObject* amps_key) {
@@ -256,30 +215,14 @@ int KerrBH::cinit(KerrBH* self, PyObject* args, PyObject* kwds) {
 
 namespace {
 
-PyObject* py_waveform(PyObject* self, PyObject* times);
+using ringdown::deviation;
 
-// A deviation of TGR_params; any failure of the lookup means none.
-Ref deviation(PyObject* tgr_params, PyObject* key) {
-  Ref tgr = Ref::own(tgr_params);
-  Ref v = pyl::dict_item(tgr.get(), key);
-  if (v) return v;
-  PyErr_Clear();
-  return py_float(0.0);
-}
-
-// providers[key].<method>(Mf, af, extra...), the method looked up by name so
-// that a Python subclass of the provider is honoured.
+// providers[key].<method>(Mf, af, extra...).
 Ref call_provider(const KerrBH* self, PyObject* providers, PyObject* key, PyObject* method,
                   PyObject* extra1 = nullptr, PyObject* extra2 = nullptr) {
   Ref dict = Ref::own(providers);
   Ref provider = pyl::dict_item(dict.get(), key);
-  Ref bound = provider ? Ref::steal(PyObject_GetAttr(provider.get(), method)) : Ref();
-  if (!bound) return Ref();
-  Ref M = py_float(self->Mf), a = py_float(self->af);
-  if (!M || !a) return Ref();
-  PyObject* args[] = {M.get(), a.get(), extra1, extra2};
-  const size_t nargs = 2 + (extra1 ? 1 : 0) + (extra2 ? 1 : 0);
-  return Ref::steal(PyObject_Vectorcall(bound.get(), args, nargs, nullptr));
+  return provider ? ringdown::call_spectrum(provider.get(), method, self->Mf, self->af, extra1, extra2) : Ref();
 }
 
 // Raises `type(message)` while the current exception is being handled: the
@@ -306,8 +249,8 @@ struct Spectrum {
 };
 
 bool spectrum(const KerrBH* self, int s, int l, int m, int n, PyObject* key, Spectrum& out) {
-  Ref domega = Ref::steal(PyUnicode_FromFormat("domega_%d%d%d", l, m, n));
-  Ref dtau_key = Ref::steal(PyUnicode_FromFormat("dtau_%d%d%d", l, m, n));
+  Ref domega = ringdown::deviation_key("domega", l, m, n);
+  Ref dtau_key = ringdown::deviation_key("dtau", l, m, n);
   if (!domega || !dtau_key) return false;
   // Only tensor modes carry deviations.
   Ref dfreq = s == 2 ? deviation(self->TGR_params, domega.get()) : py_float(0.0);
@@ -377,18 +320,6 @@ bool corrected(const Spectrum& sp, bool negative, double& F, double& T) {
   return t && pyl::to_double(t.get(), T);
 }
 
-// Numbers that NumPy turns into a complex128 operand without loss: these
-// modes take the fused pass.
-bool plain_number(PyObject* o) {
-  if (PyFloat_CheckExact(o) || PyComplex_CheckExact(o) || Py_TYPE(o) == &PyDoubleArrType_Type ||
-      Py_TYPE(o) == &PyCDoubleArrType_Type)
-    return true;
-  if (!PyLong_CheckExact(o)) return false;
-  int overflow;
-  const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-  return !overflow && v >= -(1LL << 53) && v <= (1LL << 53);
-}
-
 // The angular factor under `key` if it is a plain number, else null with no
 // error set: the lookup and its errors then come in their place among the
 // literal path's steps. The fused pass takes the factor from here, held, so
@@ -400,11 +331,6 @@ Ref plain_factor(PyObject* swshs, PyObject* key) {
   PyObject* v = PyDict_GetItemWithError(dict.get(), key);
   if (!v) PyErr_Clear();
   return v && plain_number(v) ? Ref::own(v) : Ref();
-}
-
-Cplx as_cplx(PyObject* o) {
-  const Py_complex c = PyComplex_AsCComplex(o);
-  return {c.real, c.imag};
 }
 
 // The rows a mode of spin weight s adds into: (real part, imaginary part).
@@ -516,15 +442,7 @@ bool add_literal(const KerrBH* self, const Mode& md, const Spectrum& sp, PyObjec
     if (!check.acquire(h_tmp.get(), pyl::Elem::ComplexDouble)) return false;
   }
   const auto [re_row, im_row] = rows_of(md.s);
-  for (auto [row, part] : {std::pair{re_row, PYL_NAME("real")}, std::pair{im_row, PYL_NAME("imag")}}) {
-    if (row < 0) continue;
-    Ref view = Ref::steal(PySequence_GetItem(result, row));
-    Ref take = pyl::lookup_attr(ns, PYL_NAME("np"), part);
-    Ref values = view && take ? call(take.get(), {h_tmp.get()}) : Ref();
-    Ref sum = values ? Ref::steal(PyNumber_InPlaceAdd(view.get(), values.get())) : Ref();
-    if (!sum) return false;
-  }
-  return true;
+  return ringdown::add_parts(result, re_row, im_row, h_tmp.get());
 }
 
 bool add_mode_to_rows(const KerrBH* self, PyObject* amps_key, PyObject* value, const pyl::Buffer1D& times,
@@ -597,38 +515,11 @@ Ref evaluate(KerrBH* self, PyObject* times_obj) {
   return result;
 }
 
-Ref dispatch(PyObject* self, PyObject* times, int skip_dispatch) {
-  static pyl::OverrideCache cache;
-  if (!skip_dispatch) {
-    Ref result;
-    switch (pyl::dispatch_array(self, PYL_NAME("waveform"), py_waveform, cache, times, result)) {
-      case pyl::Dispatch::Body: break;
-      case pyl::Dispatch::Done: return result;
-      case pyl::Dispatch::Failed: return Ref();
-    }
-  }
-  if (!PyObject_TypeCheck(times, pyl::ndarray_type)) {
-    pyl::raise_arg_type("times", pyl::ndarray_type, times);
-    return Ref();
-  }
-  return evaluate(reinterpret_cast<KerrBH*>(self), times);
-}
+Ref evaluate_kerrbh(PyObject* self, PyObject* times) { return evaluate(reinterpret_cast<KerrBH*>(self), times); }
 
+constexpr char waveform_qualname[] = "Tavlin.waveform.KerrBH.waveform";
 // The native method: a Python subclass's override is called instead.
-PyObject* waveform(PyObject* self, PyObject* times, int skip_dispatch) {
-  Ref result = dispatch(self, times, skip_dispatch);
-  if (!result) pyl::add_traceback("Tavlin.waveform.KerrBH.waveform");
-  return result.release();
-}
-
-PyObject* py_waveform(PyObject* self, PyObject* times) {
-  if (!PyObject_TypeCheck(times, pyl::ndarray_type)) {
-    pyl::raise_arg_type("times", pyl::ndarray_type, times);
-    pyl::add_traceback("Tavlin.waveform.KerrBH.waveform");
-    return nullptr;
-  }
-  return waveform(self, times, 1);
-}
+using Waveform = WaveformMethod<evaluate_kerrbh, waveform_qualname>;
 
 const char waveform_doc[] =
     "KerrBH.waveform(self, ndarray times) -> ndarray\n"
@@ -662,16 +553,13 @@ const char class_doc[] =
     "AreaQuantization: (2, 2, 0) spectrum from horizon-area quantisation; ParSpec:\n"
     "parametrised spectrum deviations; charge: Kerr-Newman spectrum.";
 
-PyMethodDef methods[] = {
-    {"waveform", py_waveform, METH_O, waveform_doc}, PYL_NO_PICKLE, {nullptr, nullptr, 0, nullptr}};
-
 }  // namespace
 
-Waveform_vtab KerrBH::vtable = {waveform};
+Waveform_vtab KerrBH::vtable = {Waveform::native};
 
 int register_KerrBH(PyObject* ns) {
-  pyl::build_class<KerrBH>(&KerrBH_type, {"Tavlin.waveform.KerrBH", class_doc, methods});
-  return pyl::register_class(ns, "KerrBH", &KerrBH_type, &KerrBH::vtable);
+  return Waveform::register_model<KerrBH>(ns, &KerrBH_type, "Tavlin.waveform.KerrBH", "KerrBH", class_doc,
+                                          waveform_doc);
 }
 
 }  // namespace tavlin

@@ -1,0 +1,248 @@
+// The ringdown models' shared calls and arithmetic (ringdown.hpp).
+#include "models/calibrated/ringdown.hpp"
+
+#include <vector>
+
+#include "numpy.hpp"
+
+namespace tavlin::ringdown {
+
+namespace {
+
+struct Triple {
+  int l, m, n;
+  PyObject* tuple;
+};
+struct Pair {
+  int l, m;
+  PyObject* tuple;
+};
+Triple modes[] = {{2, 2, 0, nullptr}, {2, 2, 1, nullptr}, {2, 1, 0, nullptr}, {3, 3, 0, nullptr}, {3, 3, 1, nullptr},
+                  {3, 2, 0, nullptr}, {4, 4, 0, nullptr}, {4, 3, 0, nullptr}, {5, 5, 0, nullptr}};
+Pair multipoles[] = {{2, 2, nullptr}, {2, 1, nullptr}, {3, 3, nullptr},
+                     {3, 2, nullptr}, {4, 4, nullptr}, {4, 3, nullptr}};
+
+Ref py_float(double v) { return Ref::steal(PyFloat_FromDouble(v)); }
+
+Ref call(PyObject* callable, std::initializer_list<PyObject*> args) {
+  return Ref::steal(PyObject_Vectorcall(callable, const_cast<PyObject**>(args.begin()), args.size(), nullptr));
+}
+
+}  // namespace
+
+// A start-up that failed after this step and runs again keeps the tuples.
+int build_mode_tuples() {
+  for (Triple& t : modes)
+    if (!t.tuple && !(t.tuple = Py_BuildValue("(iii)", t.l, t.m, t.n))) return -1;
+  for (Pair& p : multipoles)
+    if (!p.tuple && !(p.tuple = Py_BuildValue("(ii)", p.l, p.m))) return -1;
+  return 0;
+}
+
+PyObject* mode_tuple(int l, int m, int n) {
+  for (const Triple& t : modes)
+    if (t.l == l && t.m == m && t.n == n) return t.tuple;
+  return nullptr;
+}
+
+PyObject* multipole_tuple(int l, int m) {
+  for (const Pair& p : multipoles)
+    if (p.l == l && p.m == m) return p.tuple;
+  return nullptr;
+}
+
+bool unpack_ints(PyObject* key, std::initializer_list<int*> out) {
+  std::vector<Ref> items(out.size());
+  if (!pyl::unpack(key, static_cast<Py_ssize_t>(out.size()), items.data())) return false;
+  const Ref* item = items.data();
+  for (int* o : out)
+    if (!pyl::to_int((item++)->get(), *o)) return false;
+  return true;
+}
+
+// ---- Providers and harmonics ---------------------------------------------------------
+
+Ref construct(PyTypeObject* type, std::initializer_list<long long> ints, PyObject* last) {
+  Ref args = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(ints.size()) + (last ? 1 : 0)));
+  if (!args) return Ref();
+  Py_ssize_t i = 0;
+  for (long long v : ints) {
+    PyObject* o = PyLong_FromLongLong(v);
+    if (!o) return Ref();
+    PyTuple_SET_ITEM(args.get(), i++, o);
+  }
+  if (last) {
+    Py_INCREF(last);
+    PyTuple_SET_ITEM(args.get(), i, last);
+  }
+  return Ref::steal(PyObject_Call(reinterpret_cast<PyObject*>(type), args.get(), nullptr));
+}
+
+Ref interpolated_provider(int s, int l, int m, int n, PyObject* interpolants) {
+  if (pyl::assertions_enabled()) {
+    // The test is `interpolants == None`, not an identity test.
+    Ref missing = Ref::steal(PyObject_RichCompare(interpolants, Py_None, Py_EQ));
+    const int truth = missing ? PyObject_IsTrue(missing.get()) : -1;
+    if (truth < 0) return Ref();
+    if (truth) {
+      pyl::raise_assertion("You deselected qnm-fit without providing any interpolant.");
+      return Ref();
+    }
+  }
+  return construct(&QNM_type, {s, l, m, n}, interpolants);
+}
+
+Ref tensor_provider(bool qnm_fit, PyObject* interpolants, int l, int m, int n) {
+  return qnm_fit ? construct(&QNM_fit_type, {l, m, n}) : interpolated_provider(2, l, m, n, interpolants);
+}
+
+Ref call_spectrum(PyObject* provider, PyObject* method, double M, double a, PyObject* extra1, PyObject* extra2) {
+  Ref bound = Ref::steal(PyObject_GetAttr(provider, method));
+  if (!bound) return Ref();
+  Ref py_M = py_float(M), py_a = py_float(a);
+  if (!py_M || !py_a) return Ref();
+  PyObject* args[] = {py_M.get(), py_a.get(), extra1, extra2};
+  const size_t nargs = 2 + (extra1 ? 1 : 0) + (extra2 ? 1 : 0);
+  return Ref::steal(PyObject_Vectorcall(bound.get(), args, nargs, nullptr));
+}
+
+Ref spherical_harmonic(int s, int l, long long m, double theta, double phi) {
+  Ref harmonic = construct(&SWSH_type, {s, l, m});
+  if (!harmonic) return Ref();
+  Ref py_theta = py_float(theta), py_phi = py_float(phi);
+  return py_theta && py_phi ? call(harmonic.get(), {py_theta.get(), py_phi.get()}) : Ref();
+}
+
+Ref spheroidal(PyObject* function, double theta, double spin, int l, long long m, int n, double phi) {
+  Ref args = Ref::steal(Py_BuildValue("(ddiLi)", theta, spin, l, m, n));
+  Ref kwargs = Ref::steal(Py_BuildValue("{s:d}", "phi", phi));
+  if (!args || !kwargs) return Ref();
+  return Ref::steal(PyObject_Call(function, args.get(), kwargs.get()));
+}
+
+Ref spheroidal(double theta, double spin, int l, long long m, int n, double phi) {
+  Ref function = pyl::lookup_attr(ns, PYL_NAME("pykerr"), PYL_NAME("spheroidal"));
+  return function ? spheroidal(function.get(), theta, spin, l, m, n, phi) : Ref();
+}
+
+// ---- Deviations ----------------------------------------------------------------------
+
+Ref deviation_key(const char* kind, int l, long long m, int n) {
+  return Ref::steal(PyUnicode_FromFormat("%s_%d%lld%d", kind, l, m, n));
+}
+
+// None and a missing key are failures that need no exception object made
+// only to be discarded.
+Ref deviation(PyObject* tgr_params, PyObject* key) {
+  Ref tgr = Ref::own(tgr_params);
+  if (PyDict_CheckExact(tgr.get())) {
+    if (PyObject* v = PyDict_GetItemWithError(tgr.get(), key)) return Ref::own(v);
+  } else if (tgr.get() != Py_None) {
+    if (Ref v = Ref::steal(PyObject_GetItem(tgr.get(), key))) return v;
+  }
+  PyErr_Clear();
+  return py_float(0.0);
+}
+
+bool corrected(PyObject* value, PyObject* deviation, bool negative, double& out) {
+  // Floats: the interpreter's float arithmetic is this double arithmetic.
+  if (PyFloat_CheckExact(value) && PyFloat_CheckExact(deviation)) {
+    const double v = PyFloat_AS_DOUBLE(value);
+    out = (negative ? -v : v) * (1.0 + PyFloat_AS_DOUBLE(deviation));
+    return true;
+  }
+  Ref v = negative ? Ref::steal(PyNumber_Negative(value)) : Ref::own(value);
+  return pyl::Calc(v).mul([deviation] { return pyl::Calc(1.0).add(Ref::own(deviation)).get(); }).to(out);
+}
+
+// ---- Amplitudes ----------------------------------------------------------------------
+
+Ref amplitude_fit(PyObject* function, std::initializer_list<double> args) {
+  Ref fit = pyl::lookup_attr(ns, PYL_NAME("NR_amp"), function);
+  if (!fit) return Ref();
+  Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
+  if (!tuple) return Ref();
+  Py_ssize_t i = 0;
+  for (double v : args) {
+    PyObject* o = PyFloat_FromDouble(v);
+    if (!o) return Ref();
+    PyTuple_SET_ITEM(tuple.get(), i++, o);
+  }
+  return Ref::steal(PyObject_Call(fit.get(), tuple.get(), nullptr));
+}
+
+Ref amplitude(PyObject* fit, PyObject* key) {
+  Ref amps = Ref::steal(PyObject_GetAttr(fit, PYL_NAME("amps")));
+  return amps ? Ref::steal(PyObject_GetItem(amps.get(), key)) : Ref();
+}
+
+// ---- Numbers for the fused pass ------------------------------------------------------
+
+bool plain_number(PyObject* o) {
+  if (PyFloat_CheckExact(o) || PyComplex_CheckExact(o) || Py_TYPE(o) == &PyDoubleArrType_Type ||
+      Py_TYPE(o) == &PyCDoubleArrType_Type)
+    return true;
+  if (!PyLong_CheckExact(o)) return false;
+  int overflow;
+  const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+  return !overflow && v >= -(1LL << 53) && v <= (1LL << 53);
+}
+
+kernel::Cplx as_cplx(PyObject* o) {
+  const Py_complex c = PyComplex_AsCComplex(o);
+  return {c.real, c.imag};
+}
+
+Ref term_array(kernel::Cplx factor, const kernel::Sinusoid& s, const pyl::Buffer1D& t) {
+  npy_intp n = t.size();
+  Ref array = Ref::steal(PyArray_ZEROS(1, &n, NPY_CDOUBLE, 0));
+  if (!array) return array;
+  auto* out = static_cast<kernel::Cplx*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
+  // From the first sample on: a factor that is not finite makes NaN of the zeros too.
+  for (Py_ssize_t i = 0; i < n; ++i) out[i] = kernel::mul(factor, kernel::unit_value(s, i, t.at(i)));
+  return array;
+}
+
+// ---- Scale and rows ------------------------------------------------------------------
+
+bool physical_scale(double mass, double r, double& out) {
+  auto lal = [](PyObject* name) { return [name] { return pyl::lookup_attr(ns, PYL_NAME("lal"), name); }; };
+  Ref numerator = pyl::Calc(mass).mul(lal(PYL_NAME("MSUN_SI"))).mul(lal(PYL_NAME("G_SI"))).get();
+  if (!numerator) return false;
+  Ref c_squared = pyl::Calc(lal(PYL_NAME("C_SI"))()).pow(2L).get();
+  Ref denominator = pyl::Calc(r * MPC_SI).mul(c_squared).get();
+  return pyl::Calc(numerator).div(denominator).to(out);
+}
+
+// NumPy's product of a complex and a real scalar promotes the real one to a
+// complex number with a zero imaginary part: the terms with that zero stay,
+// so that infinities and NaN come out as in the array expression.
+void plus_cross_rows(double* h_p, double* h_c, Py_ssize_t n, bool negated_conjugate, const double* scale) {
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    double re = h_p[i], im = h_c[i];
+    if (negated_conjugate) re = -re;
+    if (scale) {
+      const double P = *scale;
+      const double r = re * P - im * 0.0, j = re * 0.0 + im * P;
+      re = r;
+      im = j;
+    }
+    // Added into zeroed rows: a zero comes out as +0.
+    h_p[i] = 0.0 + re;
+    h_c[i] = 0.0 + -im;
+  }
+}
+
+bool add_parts(PyObject* rows, int re_row, int im_row, PyObject* h) {
+  for (auto [row, part] : {std::pair{re_row, PYL_NAME("real")}, std::pair{im_row, PYL_NAME("imag")}}) {
+    if (row < 0) continue;
+    Ref view = Ref::steal(PySequence_GetItem(rows, row));
+    Ref take = pyl::lookup_attr(ns, PYL_NAME("np"), part);
+    Ref values = view && take ? call(take.get(), {h}) : Ref();
+    Ref sum = values ? Ref::steal(PyNumber_InPlaceAdd(view.get(), values.get())) : Ref();
+    if (!sum) return false;
+  }
+  return true;
+}
+
+}  // namespace tavlin::ringdown

@@ -1,0 +1,112 @@
+// What the ringdown models share: the constant mode tuples of the calibrated
+// models, the construction of spectrum providers and harmonics and the calls
+// made to them, the deviation lookup, the amplitude fits of Tavlin.NR_amp, the
+// physical scale, and the polarisation rows of a complex mode sum.
+//
+// Rules of use:
+//  1. Names (np, lal, NR_amp, pykerr) are looked up in the module namespace at
+//     every call of a helper that uses them, so a rebinding is seen at once.
+//  2. A helper returning Ref or bool fails with an exception set (empty Ref,
+//     false); nothing is retried or defaulted but the deviation lookup.
+//  3. Mode indices are the native integers of the models; they are handed to
+//     the interpreter as Python ints.
+#pragma once
+#include <initializer_list>
+
+#include "kernel/sinusoid.hpp"
+#include "waveform.hpp"
+
+namespace tavlin::ringdown {
+
+using pyl::Ref;
+
+// ---- Constant mode tuples ---------------------------------------------------------
+// (l, m, n) for (2,2,0) (2,2,1) (2,1,0) (3,3,0) (3,3,1) (3,2,0) (4,4,0) (4,3,0)
+// (5,5,0) and (l, m) for (2,2) (2,1) (3,3) (3,2) (4,4) (4,3): built once by
+// start-up and put, as these very objects, into the models' mode content.
+int build_mode_tuples();
+// The tuple (borrowed), or nullptr for indices that have none.
+PyObject* mode_tuple(int l, int m, int n);
+PyObject* multipole_tuple(int l, int m);
+
+// `key` unpacked into as many items as `out` has, each converted to a signed
+// 32-bit integer (the messages of pyl::unpack and pyl::to_int).
+bool unpack_ints(PyObject* key, std::initializer_list<int*> out);
+
+// ---- Providers and harmonics ---------------------------------------------------------
+
+// type(i0, i1, ..., last): an object of one of the module's classes made from
+// positional Python ints (and, for QNM, the interpolants).
+Ref construct(PyTypeObject* type, std::initializer_list<long long> ints, PyObject* last = nullptr);
+
+// QNM(s, l, m, n, interpolants), after the assertion that `interpolants` is
+// not None (AssertionError "You deselected qnm-fit without providing any
+// interpolant.", skipped under python -O).
+Ref interpolated_provider(int s, int l, int m, int n, PyObject* interpolants);
+// QNM_fit(l, m, n) when qnm_fit is set, else interpolated_provider(2, ...).
+Ref tensor_provider(bool qnm_fit, PyObject* interpolants, int l, int m, int n);
+
+// provider.<method>(M, a[, extra1[, extra2]]): the method looked up by name, so
+// that a provider of the caller's own is honoured too.
+Ref call_spectrum(PyObject* provider, PyObject* method, double M, double a, PyObject* extra1 = nullptr,
+                  PyObject* extra2 = nullptr);
+
+// SWSH(s, l, m) constructed and called at once with (theta, phi).
+Ref spherical_harmonic(int s, int l, long long m, double theta, double phi);
+// pykerr.spheroidal(theta, spin, l, m, n, phi=phi): `function` is the callable
+// looked up by the caller; the second form looks it up itself, at the call.
+Ref spheroidal(PyObject* function, double theta, double spin, int l, long long m, int n, double phi);
+Ref spheroidal(double theta, double spin, int l, long long m, int n, double phi);
+
+// ---- Deviations ----------------------------------------------------------------------
+
+// "<kind>_{l}{m}{n}", as str.format writes the three integers (domega_220, dtau_2-20).
+Ref deviation_key(const char* kind, int l, long long m, int n);
+// tgr_params[key]; 0.0 when anything in the lookup raises (None, missing key, ...).
+Ref deviation(PyObject* tgr_params, PyObject* key);
+
+// float((-value if negative else value) * (1.0 + deviation)): a frequency or
+// damping time with its deviation, as the kernel takes it.
+bool corrected(PyObject* value, PyObject* deviation, bool negative, double& out);
+
+// ---- Amplitudes ----------------------------------------------------------------------
+
+// NR_amp.<function>(args...) with positional Python floats; NR_amp and the
+// function are looked up now.
+Ref amplitude_fit(PyObject* function, std::initializer_list<double> args);
+// fit.amps[key], the attribute read afresh.
+Ref amplitude(PyObject* fit, PyObject* key);
+
+// ---- Numbers for the fused pass ------------------------------------------------------
+
+// Numbers that NumPy turns into a complex128 operand without loss.
+bool plain_number(PyObject* o);
+// The value of a plain number.
+kernel::Cplx as_cplx(PyObject* o);
+// (-1)**l, as the interpreter's integer power gives it.
+inline int sign_of_l(long long l) { return l % 2 == 0 ? 1 : -1; }
+
+// The term factor * D as a new complex array, D being the unit-amplitude,
+// zero-phase sinusoid `s` on the times `t`: what the array expression
+// (factor) * damped_sinusoid(1.0, f, tau, 0.0, t0, t) gives.
+Ref term_array(kernel::Cplx factor, const kernel::Sinusoid& s, const pyl::Buffer1D& t);
+
+// ---- Scale and rows ------------------------------------------------------------------
+
+// mass * lal.MSUN_SI * lal.G_SI / ((r * MPC_SI) * lal.C_SI**2): r * MPC_SI in
+// 64-bit floats, the rest in the interpreter's arithmetic from left to right,
+// the lal constants read now (a zero divisor is ZeroDivisionError).
+bool physical_scale(double mass, double r, double& out);
+
+// The rows h_p and h_c hold the real and imaginary parts of a complex mode
+// sum S (added into zeroed rows). They are replaced by the polarisations of
+// h_+ - i h_x = result, where result is S, or -conj(S) when `negated_conjugate`
+// is set, then multiplied by *scale when `scale` is not null, with NumPy's
+// complex-by-real product: h_p = Re(result), h_c = -Im(result).
+void plus_cross_rows(double* h_p, double* h_c, Py_ssize_t n, bool negated_conjugate, const double* scale);
+
+// Adds np.real(h) and np.imag(h) of a mode value h in place into the rows
+// re_row and im_row of the (5, N) array `rows` (a negative row: none).
+bool add_parts(PyObject* rows, int re_row, int im_row, PyObject* h);
+
+}  // namespace tavlin::ringdown
