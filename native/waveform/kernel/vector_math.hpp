@@ -130,6 +130,66 @@ TAVLIN_V8 void vsincos(V8 x, V8& sin_x, V8& cos_x) {
   cos_x = bit_xor(blend(cos_r, sin_r, swap), cos_sign);
 }
 
+TAVLIN_V8 V8 div(V8 a, V8 b) { return {_mm256_div_pd(a.lo, b.lo), _mm256_div_pd(a.hi, b.hi)}; }
+TAVLIN_V8 V8 bit_or(V8 a, V8 b) { return {_mm256_or_pd(a.lo, b.lo), _mm256_or_pd(a.hi, b.hi)}; }
+// All-ones lanes where a > b (false for NaN).
+TAVLIN_V8 V8 greater(V8 a, V8 b) {
+  return {_mm256_cmp_pd(a.lo, b.lo, _CMP_GT_OQ), _mm256_cmp_pd(a.hi, b.hi, _CMP_GT_OQ)};
+}
+// Lanes (bit i for lane i) where a <= b <= c; false for NaN.
+TAVLIN_V8 int lanes_within(V8 a, V8 b, V8 c) { return lanes_le(a, b) & lanes_le(b, c); }
+
+// log(x) for positive, normal, finite x: x = 2^k m with m in [sqrt(2)/2,
+// sqrt(2)), f = m - 1 exact, and log(1 + f) from s = f/(2 + f) by the
+// classic minimax series in s^2 (error below 1 ulp), ln 2 in two parts.
+TAVLIN_V8 V8 vlog(V8 x) {
+  static constexpr double Lg[] = {6.666666666666735130e-01, 3.999999999940941908e-01, 2.857142874366239149e-01,
+                                  2.222219843214978396e-01, 1.818357216161805012e-01, 1.531383769920937332e-01,
+                                  1.479819860511658591e-01};
+  const V8 one = splat(1.0);
+  // The exponent field as a double: e + 2^52 read off the bit pattern.
+  const V8 biased = {_mm256_castsi256_pd(_mm256_or_si256(_mm256_srli_epi64(_mm256_castpd_si256(x.lo), 52),
+                                                         _mm256_castpd_si256(_mm256_set1_pd(0x1p52)))),
+                     _mm256_castsi256_pd(_mm256_or_si256(_mm256_srli_epi64(_mm256_castpd_si256(x.hi), 52),
+                                                         _mm256_castpd_si256(_mm256_set1_pd(0x1p52))))};
+  V8 k = sub(biased, splat(0x1p52 + 1023.0));
+  V8 m = bit_or(bit_and(x, bits(0x000fffffffffffff)), one);
+  const V8 big = greater(m, splat(0x1.6a09e667f3bcdp0));
+  m = blend(m, mul(m, splat(0.5)), big);
+  k = add(k, bit_and(big, one));
+  const V8 f = sub(m, one);
+  const V8 s = div(f, add(splat(2.0), f));
+  const V8 z = mul(s, s), w = mul(z, z);
+  const V8 t1 = mul(w, add(splat(Lg[1]), mul(w, add(splat(Lg[3]), mul(w, splat(Lg[5]))))));
+  const V8 t2 = mul(z, add(splat(Lg[0]), mul(w, add(splat(Lg[2]), mul(w, add(splat(Lg[4]), mul(w, splat(Lg[6]))))))));
+  const V8 R = add(t2, t1);
+  const V8 hfsq = mul(mul(splat(0.5), f), f);
+  const V8 ln2_hi = splat(6.93147180369123816490e-01), ln2_lo = splat(1.90821492927058770002e-10);
+  return sub(mul(k, ln2_hi), sub(sub(hfsq, add(mul(s, add(hfsq, R)), mul(k, ln2_lo))), f));
+}
+
+// tanh(y) for y not NaN: with a = |y| and em1 = expm1(-2a),
+// tanh(a) = -em1/(2 + em1) and the sign of y restored. Below a = 1/4 em1 comes
+// from its own series (no cancellation in e^x - 1), above from vexp.
+TAVLIN_V8 V8 vtanh(V8 y) {
+  const V8 sign = bit_and(y, bits(static_cast<long long>(0x8000000000000000ULL)));
+  const V8 a = bit_xor(y, sign);
+  const V8 x = mul(a, splat(-2.0));
+  V8 em1 = sub(vexp(x), splat(1.0));
+  if (lanes_lt(a, splat(0.25))) {
+    // sum of x^(j+1)/(j+1)! to j = 14: truncation below 2^-60 for |x| <= 1/2.
+    V8 p = splat(1.0 / 1307674368000.0);
+    static constexpr double factorial[] = {87178291200.0, 6227020800.0, 479001600.0, 39916800.0, 3628800.0,
+                                           362880.0,      40320.0,      5040.0,      720.0,      120.0,
+                                           24.0,          6.0,          2.0,         1.0};
+    for (double d : factorial) p = fma(p, x, splat(1.0 / d));
+    em1 = blend(em1, mul(x, p), {_mm256_cmp_pd(a.lo, _mm256_set1_pd(0.25), _CMP_LT_OQ),
+                                 _mm256_cmp_pd(a.hi, _mm256_set1_pd(0.25), _CMP_LT_OQ)});
+  }
+  const V8 minus_em1 = bit_xor(em1, bits(static_cast<long long>(0x8000000000000000ULL)));
+  return bit_xor(div(minus_em1, add(splat(2.0), em1)), sign);
+}
+
 // Whether the processor runs the vector kernels (never in a portable build).
 inline bool vector_math_available() {
 #ifdef TAVLIN_PORTABLE_PASS

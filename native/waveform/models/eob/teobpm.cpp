@@ -9,11 +9,13 @@
 // constructor. waveform(times) adds the -m partner by symmetry and the
 // harmonics, scales by mass over distance and returns the polarisations.
 // Only the (2, 2) multipole can be constructed.
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <complex>
 #include <cstring>
 
+#include "kernel/vector_math.hpp"
 #include "numpy.hpp"
 #include "waveform.hpp"
 
@@ -300,6 +302,124 @@ inline double sample(const DoubleView& time, Py_ssize_t i) {
   return t;
 }
 
+// Everything the sample loop reads, fixed for one call.
+struct Multipole {
+  Coefficients c;
+  double tlm, philm, tM, nu;
+};
+
+// One computed sample, nu A e^(i phase), with the C library. Not inlined into
+// the vector loop, so that it is compiled exactly as the portable loop.
+__attribute__((noinline)) void sample_value(const Multipole& mp, double t, double* out) {
+  const Coefficients& c = mp.c;
+  const double tau = (t - mp.tlm) / mp.tM;
+  const double A = amplitude_of(tau, c.sigma_real, c.a1, c.a2, c.a3, c.a4);
+  const double phase = phase_of(tau, c.sigma_imag, mp.philm, c.p1, c.p2, c.p3, c.p4);
+  double sin_phase, cos_phase;
+  ::sincos(phase, &sin_phase, &cos_phase);
+  const double nuA = mp.nu * A;
+  out[0] = nuA * cos_phase;
+  out[1] = nuA * sin_phase;
+}
+
+// Samples before tlm, and NaN times, keep the zeros `out` holds.
+void multipole_portable(const Multipole& mp, const DoubleView& time, int N, double* out) {
+  for (int i = 0; i < N; ++i) {
+    const double t = sample(time, i);
+    if (t >= mp.tlm) sample_value(mp, t, out + 2 * i);
+  }
+}
+
+// The same formulas eight samples at a time, operation by operation as the
+// portable loop orders them (no contraction into fused multiply-adds), with
+// the vector kernels. A block of samples goes through the formulas stage by
+// stage, so that the kernels of its eight-sample groups overlap instead of
+// waiting on each other. A lane whose exponents, logarithm argument or phase
+// leave the kernels' ranges is computed by sample_value.
+TAVLIN_AVX2 void multipole_vector(const Multipole& mp, const DoubleView& time, int N, double* out) {
+  using namespace kernel;
+  constexpr int groups = 8, block = 8 * groups;
+  const Coefficients& c = mp.c;
+  const V8 tlm = splat(mp.tlm), tM = splat(mp.tM), nu = splat(mp.nu), philm = splat(mp.philm);
+  const V8 minus_sigma_real = splat(-c.sigma_real), sigma_imag = splat(c.sigma_imag);
+  const V8 a1 = splat(c.a1), a2 = splat(c.a2), a3 = splat(c.a3), a4 = splat(c.a4);
+  const V8 minus_p2 = splat(-c.p2), p1 = splat(c.p1), p2 = splat(c.p2), p3 = splat(c.p3), p4 = splat(c.p4);
+  const V8 one = splat(1.0), minus_two = splat(-2.0), minus_zero = splat(-0.0);
+  const V8 denominator = splat(1.0 + c.p3 + c.p4);
+  const V8 low = splat(-DBL_MAX), max_exponent = splat(700.0), zero = splat(0.0);
+  const V8 tiny = splat(DBL_MIN), huge = splat(DBL_MAX), max_phase = splat(4294967296.0);
+  const V8 abs_mask = bits(0x7fffffffffffffff);
+  const char* base = reinterpret_cast<const char*>(time.data);
+  const bool contiguous = time.stride == static_cast<Py_ssize_t>(sizeof(double));
+  for (int i0 = 0; i0 < N; i0 += block) {
+    const int count = N - i0 < block ? N - i0 : block;
+    alignas(32) double t[block];
+    if (contiguous && count == block) {
+      std::memcpy(t, base + static_cast<Py_ssize_t>(i0) * time.stride, sizeof t);
+    } else {
+      for (int l = 0; l < block; ++l) t[l] = l < count ? sample(time, i0 + l) : mp.tlm;
+    }
+    // Lanes at or after the start, group by group; the others stay zero.
+    int on[groups];
+    int any = 0;
+    for (int g = 0; g < groups; ++g) {
+      const int valid = count - 8 * g >= 8 ? 0xFF : count > 8 * g ? (1 << (count - 8 * g)) - 1 : 0;
+      on[g] = lanes_le(tlm, load(t + 8 * g)) & valid;
+      any |= on[g];
+    }
+    if (!any) continue;
+    V8 tau[groups], x1[groups], x2[groups], x3[groups], y[groups];
+    for (int g = 0; g < groups; ++g) {
+      tau[g] = div(sub(load(t + 8 * g), tlm), tM);
+      x1[g] = mul(minus_sigma_real, tau[g]);
+      x2[g] = mul(minus_p2, tau[g]);
+      x3[g] = mul(mul(tau[g], minus_two), p2);
+      y[g] = add(mul(a2, tau[g]), a3);
+    }
+    V8 A[groups], ratio[groups];
+    for (int g = 0; g < groups; ++g) A[g] = mul(vexp(x1[g]), add(mul(a1, vtanh(y[g])), a4));
+    for (int g = 0; g < groups; ++g) ratio[g] = add(one, mul(p3, vexp(x2[g])));
+    for (int g = 0; g < groups; ++g) ratio[g] = div(add(ratio[g], mul(p4, vexp(x3[g]))), denominator);
+    V8 phase[groups];
+    for (int g = 0; g < groups; ++g)
+      phase[g] = bit_xor(add(add(philm, mul(sigma_imag, tau[g])), mul(p1, vlog(ratio[g]))), minus_zero);
+    for (int g = 0; g < groups; ++g) {
+      if (!on[g]) continue;
+      V8 sin_phase, cos_phase;
+      vsincos(phase[g], sin_phase, cos_phase);
+      const V8 nuA = mul(nu, A[g]);
+      const V8 re = mul(nuA, cos_phase), im = mul(nuA, sin_phase);
+      const int ok = on[g] & lanes_within(low, x1[g], max_exponent) & lanes_within(low, x2[g], max_exponent) &
+                     lanes_within(low, x3[g], max_exponent) & lanes_within(low, y[g], huge) &
+                     lanes_within(tiny, ratio[g], huge) &
+                     lanes_within(zero, bit_and(phase[g], abs_mask), max_phase);
+      double* h = out + 2 * static_cast<Py_ssize_t>(i0 + 8 * g);
+      if (ok == 0xFF) {
+        // (re, im) pairs: lanes 0 1 | 2 3 of each half interleaved.
+        const __m256d lo_a = _mm256_unpacklo_pd(re.lo, im.lo), hi_a = _mm256_unpackhi_pd(re.lo, im.lo);
+        const __m256d lo_b = _mm256_unpacklo_pd(re.hi, im.hi), hi_b = _mm256_unpackhi_pd(re.hi, im.hi);
+        _mm256_storeu_pd(h, _mm256_permute2f128_pd(lo_a, hi_a, 0x20));
+        _mm256_storeu_pd(h + 4, _mm256_permute2f128_pd(lo_a, hi_a, 0x31));
+        _mm256_storeu_pd(h + 8, _mm256_permute2f128_pd(lo_b, hi_b, 0x20));
+        _mm256_storeu_pd(h + 12, _mm256_permute2f128_pd(lo_b, hi_b, 0x31));
+        continue;
+      }
+      alignas(32) double re_buf[8], im_buf[8];
+      store(re_buf, re);
+      store(im_buf, im);
+      for (int l = 0; l < 8; ++l) {
+        if (!(on[g] >> l & 1)) continue;
+        if (ok >> l & 1) {
+          h[2 * l] = re_buf[l];
+          h[2 * l + 1] = im_buf[l];
+        } else {
+          sample_value(mp, t[8 * g + l], h + 2 * l);
+        }
+      }
+    }
+  }
+}
+
 // `time` is read from time[0] to time[N-1]; its stride is in bytes.
 PyObject* single_multipole(PyObject* o, DoubleView time, double tlm, double philm, int l, int m, int N) {
   const TEOBPM* self = as_teobpm(o);
@@ -313,24 +433,17 @@ PyObject* single_multipole(PyObject* o, DoubleView time, double tlm, double phil
   npy_intp n = N;
   Ref h = Ref::steal(PyArray_ZEROS(1, &n, NPY_CDOUBLE, 0));
   if (!h) return nullptr;
-  Coefficients c;
-  if (!read_coefficients(self, l, m, c)) return nullptr;
-  const double tM = self->Mf * MTSUN_SI;
-  const double nu = self->nu;
+  Multipole mp;
+  if (!read_coefficients(self, l, m, mp.c)) return nullptr;
+  mp.tlm = tlm;
+  mp.philm = philm;
+  mp.tM = self->Mf * MTSUN_SI;
+  mp.nu = self->nu;
   auto* out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(h.get())));
-  for (int i = 0; i < N; ++i) {
-    const double t = sample(time, i);
-    // False for a NaN time or tlm: the sample stays 0.
-    if (!(t >= tlm)) continue;
-    const double tau = (t - tlm) / tM;
-    const double A = amplitude_of(tau, c.sigma_real, c.a1, c.a2, c.a3, c.a4);
-    const double phase = phase_of(tau, c.sigma_imag, philm, c.p1, c.p2, c.p3, c.p4);
-    double sin_phase, cos_phase;
-    ::sincos(phase, &sin_phase, &cos_phase);
-    const double nuA = nu * A;
-    out[2 * i] = nuA * cos_phase;
-    out[2 * i + 1] = nuA * sin_phase;
-  }
+  if (kernel::vector_math_available())
+    multipole_vector(mp, time, N, out);
+  else
+    multipole_portable(mp, time, N, out);
   return h.release();
 }
 
@@ -351,10 +464,52 @@ struct Cplx {
 };
 inline Cplx mul(Cplx a, Cplx b) { return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re}; }
 
-// One multipole added into the running sum `sum` (re, im pairs):
+// The whole-array steps of the sum, one sample after the other; compiled
+// also for AVX2 (the loops vectorise, with the same operations per sample).
+#define TEOBPM_ARRAY_LOOP __attribute__((target_clones("avx2", "default")))
+
+TEOBPM_ARRAY_LOOP void add_plain(const double* h, int N, double* sum_re, double* sum_im) {
+  for (int i = 0; i < N; ++i) {
+    sum_re[i] += h[2 * i];
+    sum_im[i] += h[2 * i + 1];
+  }
+}
+
+TEOBPM_ARRAY_LOOP void add_with_partner(const double* h, int N, Cplx Yp, Cplx Ym, double sign_l, double* sum_re,
+                                        double* sum_im) {
+  const Cplx sign{sign_l, 0.0};
+  for (int i = 0; i < N; ++i) {
+    const Cplx h_lm{h[2 * i], h[2 * i + 1]};
+    const Cplx partner = mul(sign, {h_lm.re, -h_lm.im});
+    const Cplx term_p = mul(Yp, h_lm), term_m = mul(Ym, partner);
+    sum_re[i] += term_p.re + term_m.re;
+    sum_im[i] += term_p.im + term_m.im;
+  }
+}
+
+// The scale, a real number taken as a complex one as NumPy takes it, then the
+// parts into zero rows (0.0 + part).
+TEOBPM_ARRAY_LOOP void scale_into_rows(double prefactor, int N, double* re, double* im) {
+  const Cplx p{prefactor, 0.0};
+  for (int i = 0; i < N; ++i) {
+    const Cplx s = mul({re[i], im[i]}, p);
+    re[i] = 0.0 + s.re;
+    im[i] = 0.0 + s.im;
+  }
+}
+
+TEOBPM_ARRAY_LOOP void into_rows(int N, double* re, double* im) {
+  for (int i = 0; i < N; ++i) {
+    re[i] = 0.0 + re[i];
+    im[i] = 0.0 + im[i];
+  }
+}
+
+// One multipole added into the running complex sum, kept as its real part
+// `sum_re` and its imaginary part `sum_im`:
 //   geom:  sum += h
 //   else:  sum += Y_lm h + Y_l,-m ((-1)^l conj(h))
-bool add_multipole(const TEOBPM* self, PyObject* item, DoubleView times, int N, double* sum) {
+bool add_multipole(const TEOBPM* self, PyObject* item, DoubleView times, int N, double* sum_re, double* sum_im) {
   Ref lm[2];
   int l, m;
   if (!pyl::unpack(item, 2, lm) || !pyl::to_int(lm[0].get(), l) || !pyl::to_int(lm[1].get(), m)) return false;
@@ -372,23 +527,13 @@ bool add_multipole(const TEOBPM* self, PyObject* item, DoubleView times, int N, 
   if (!multipole_pm) return false;
   const auto* h = static_cast<const double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(multipole_pm.get())));
   if (self->geom) {
-    for (int i = 0; i < N; ++i) {
-      sum[2 * i] += h[2 * i];
-      sum[2 * i + 1] += h[2 * i + 1];
-    }
+    add_plain(h, N, sum_re, sum_im);
     return true;
   }
   std::complex<double> Y_p, Y_m;
   if (!harmonic(self, l, m, Y_p) || !harmonic(self, l, -static_cast<long long>(m), Y_m)) return false;
-  const Cplx Yp{Y_p.real(), Y_p.imag()}, Ym{Y_m.real(), Y_m.imag()};
-  const Cplx sign{l % 2 == 0 ? 1.0 : -1.0, 0.0};
-  for (int i = 0; i < N; ++i) {
-    const Cplx h_lm{h[2 * i], h[2 * i + 1]};
-    const Cplx partner = mul(sign, {h_lm.re, -h_lm.im});
-    const Cplx term_p = mul(Yp, h_lm), term_m = mul(Ym, partner);
-    sum[2 * i] += term_p.re + term_m.re;
-    sum[2 * i + 1] += term_p.im + term_m.im;
-  }
+  add_with_partner(h, N, {Y_p.real(), Y_p.imag()}, {Y_m.real(), Y_m.imag()}, l % 2 == 0 ? 1.0 : -1.0, sum_re,
+                   sum_im);
   return true;
 }
 
@@ -404,36 +549,25 @@ PyObject* waveform(PyObject* o, DoubleView times) {
   if (!numpy_api_ready()) return nullptr;
   npy_intp dims[2] = {5, N};
   Ref rows = Ref::steal(PyArray_ZEROS(2, dims, NPY_DOUBLE, 0));
-  npy_intp n = N;
-  Ref result = rows ? Ref::steal(PyArray_ZEROS(1, &n, NPY_CDOUBLE, 0)) : Ref();
-  if (!result) return nullptr;
-  auto* sum = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result.get())));
+  if (!rows) return nullptr;
   if (self->multipoles == Py_None) {
     PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
     return nullptr;
   }
+  // The rows h_p and h_c hold the running sum until it is complete.
+  auto* h = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(rows.get())));
+  double* h_p = h + 3 * static_cast<Py_ssize_t>(N);
+  double* h_c = h + 4 * static_cast<Py_ssize_t>(N);
   // The list met at the start, its length read again at every step.
   Ref multipoles = Ref::own(self->multipoles);
   for (Py_ssize_t k = 0; k < PyList_GET_SIZE(multipoles.get()); ++k) {
     Ref item = Ref::own(PyList_GET_ITEM(multipoles.get(), k));
-    if (!add_multipole(self, item.get(), times, N, sum)) return nullptr;
+    if (!add_multipole(self, item.get(), times, N, h_p, h_c)) return nullptr;
   }
-  if (!self->geom) {
-    // Times the real prefactor taken as a complex number, as NumPy does.
-    const Cplx prefactor{self->M * mass_dist_units_conversion / self->r, 0.0};
-    for (int i = 0; i < N; ++i) {
-      const Cplx s = mul({sum[2 * i], sum[2 * i + 1]}, prefactor);
-      sum[2 * i] = s.re;
-      sum[2 * i + 1] = s.im;
-    }
-  }
-  auto* h = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(rows.get())));
-  double* h_p = h + 3 * static_cast<Py_ssize_t>(N);
-  double* h_c = h + 4 * static_cast<Py_ssize_t>(N);
-  for (int i = 0; i < N; ++i) {
-    h_p[i] += sum[2 * i];
-    h_c[i] += sum[2 * i + 1];
-  }
+  if (self->geom)
+    into_rows(N, h_p, h_c);
+  else
+    scale_into_rows(self->M * mass_dist_units_conversion / self->r, N, h_p, h_c);
   return rows.release();
 }
 
