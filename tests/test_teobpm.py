@@ -300,6 +300,35 @@ def test_multipole_against_numpy(binary, times):
     assert np.array_equal(m.TEOBPM_single_multipole(odd, 0.001, -1.3, 2, 2, len(times)), h)
 
 
+BASE = dict(a1=1.2, a2=0.1, a3=0.3, a4=0.5, p1=0.2, p2=0.2, p3=0.1, p4=0.05, omega1=0.5, alpha1=0.08)
+
+
+@pytest.mark.parametrize("changes, tau_end", [
+    ({}, 800.0),
+    # tanh of small arguments (its series), and exactly 0.
+    (dict(a2=1e-3, a3=0.0), 50.0),
+    # growing amplitudes that overflow, and an exponent of -2 p2 tau beyond the subnormal range
+    (dict(alpha1=-1.0, p2=2.0), 1000.0),
+    # a negative argument of the logarithm at early times
+    (dict(p3=-3.0), 100.0),
+    # phases beyond 2^32
+    (dict(omega1=1e7, alpha1=0.0), 1000.0),
+])
+def test_extreme_coefficients_come_out_as_numpy_gives_them(changes, tau_end):
+    m = model()
+    m.fit_coefficients = {(2, 2): dict(BASE, **changes)}
+    tM = m.Mf * lal.MTSUN_SI
+    t = np.linspace(-0.1, tau_end, 1001) * tM
+    h = m.TEOBPM_single_multipole(t, 0.0, 0.3, 2, 2, len(t))
+    with np.errstate(all="ignore"):
+        r = multipole_reference(m, t, 0.0, 0.3)
+    for part, ref in ((h.real, r.real), (h.imag, r.imag)):
+        assert np.array_equal(np.isnan(part), np.isnan(ref)) and np.array_equal(part[np.isinf(ref)],
+                                                                                  ref[np.isinf(ref)])
+    finite = np.isfinite(r)
+    assert relative_error(h[finite], r[finite]) < 1e-13
+
+
 def test_samples_before_the_start_and_nan():
     m = model()
     t = np.array([-1.0, 0.0, math.nan, 1e-3, -1e-300])
