@@ -285,19 +285,20 @@ def test_closed_forms_at_the_start(binary):
 @pytest.mark.parametrize("binary", BINARIES)
 def test_multipole_against_numpy(binary, times):
     m = model(*binary, phases={(2, 2): -1.3})
-    h = m.TEOBPM_single_multipole(times, 0.001, -1.3, 2, 2, len(times))
+    # Over a hundred samples before the start: whole blocks of the loop stay 0.
+    h = m.TEOBPM_single_multipole(times, 0.02, -1.3, 2, 2, len(times))
     assert h.dtype == np.complex128
-    r = multipole_reference(m, times, 0.001, -1.3)
+    r = multipole_reference(m, times, 0.02, -1.3)
     assert relative_error(h, r) < 1e-13
     # Strided and unaligned times, through the native method.
     spread = np.zeros(3 * len(times))
     spread[1::3] = times
-    assert np.array_equal(NATIVE_MULTIPOLE(m, view(spread[1:], 24, len(times)), 0.001, -1.3, 2, 2, len(times)), h)
+    assert np.array_equal(NATIVE_MULTIPOLE(m, view(spread[1:], 24, len(times)), 0.02, -1.3, 2, 2, len(times)), h)
     raw = np.zeros(8 * len(times) + 1, dtype=np.uint8)
     odd = raw[1:].view(np.float64)
     odd[:] = times
     assert odd.ctypes.data % 8 == 1
-    assert np.array_equal(m.TEOBPM_single_multipole(odd, 0.001, -1.3, 2, 2, len(times)), h)
+    assert np.array_equal(m.TEOBPM_single_multipole(odd, 0.02, -1.3, 2, 2, len(times)), h)
 
 
 BASE = dict(a1=1.2, a2=0.1, a3=0.3, a4=0.5, p1=0.2, p2=0.2, p3=0.1, p4=0.05, omega1=0.5, alpha1=0.08)

@@ -27,9 +27,11 @@ TAVLIN_V8 V8 splat(double x) {
 TAVLIN_V8_OP(add, _mm256_add_pd)
 TAVLIN_V8_OP(sub, _mm256_sub_pd)
 TAVLIN_V8_OP(mul, _mm256_mul_pd)
+TAVLIN_V8_OP(div, _mm256_div_pd)
 TAVLIN_V8_OP(max, _mm256_max_pd)
 TAVLIN_V8_OP(min, _mm256_min_pd)
 TAVLIN_V8_OP(bit_and, _mm256_and_pd)
+TAVLIN_V8_OP(bit_or, _mm256_or_pd)
 TAVLIN_V8_OP(bit_xor, _mm256_xor_pd)
 #undef TAVLIN_V8_OP
 // a b + c and c - a b, each rounded once.
@@ -77,20 +79,23 @@ constexpr double shift = 0x1.8p52;  // adding it rounds to an integer kept in th
 TAVLIN_V8 V8 pow2(V8 v) { return bits_shl(add(v, splat(shift + 1023.0)), 52); }
 
 // exp(x) for x <= 709 (NaN lanes are never used): x = k ln2 + r with
-// |r| <= ln2/2, the first reduction step exact with FMA, exp(r) by its Taylor
-// series to r^13 (truncation below 2^-56), and 2^k applied as 2^k1 2^k2 so
-// that results in the subnormal range are rounded once. Within 1 ulp of the
-// C library's exp.
+// |r| <= ln2/2, the first reduction step exact with FMA; exp(r) in the
+// classic rational form 1 + r + r c/(2 - c), c = r - r^2 P(r^2) with the
+// minimax polynomial P of degree 4; and 2^k applied as 2^k1 2^k2 so that
+// results in the subnormal range are rounded once. Within 1 ulp of the C
+// library's exp.
 TAVLIN_V8 V8 vexp(V8 x) {
-  static constexpr double inv_factorial[] = {
-      1.0 / 6227020800.0, 1.0 / 479001600.0, 1.0 / 39916800.0, 1.0 / 3628800.0, 1.0 / 362880.0,
-      1.0 / 40320.0,      1.0 / 5040.0,      1.0 / 720.0,       1.0 / 120.0,     1.0 / 24.0,
-      1.0 / 6.0,          0.5,               1.0,               1.0};
+  static constexpr double P[] = {4.13813679705723846039e-08, -1.65339022054652515390e-06,
+                                 6.61375632143793436117e-05, -2.77777777770155933842e-03,
+                                 1.66666666666666019037e-01};
   x = min(max(x, splat(-750.0)), splat(709.0));
   const V8 k = sub(fma(x, splat(0x1.71547652b82fep0), splat(shift)), splat(shift));
   const V8 r = fnma(k, splat(0x1.abc9e3b39803fp-56), fnma(k, splat(0x1.62e42fefa39efp-1), x));
-  V8 p = splat(inv_factorial[0]);
-  for (int j = 1; j < 14; ++j) p = fma(p, r, splat(inv_factorial[j]));
+  const V8 z = mul(r, r);
+  V8 q = splat(P[0]);
+  for (int j = 1; j < 5; ++j) q = fma(q, z, splat(P[j]));
+  const V8 c = fnma(z, q, r);
+  const V8 p = add(splat(1.0), add(r, div(mul(r, c), sub(splat(2.0), c))));
   const V8 k1 = floor(mul(k, splat(0.5)));
   return mul(mul(p, pow2(k1)), pow2(sub(k, k1)));
 }
@@ -130,8 +135,6 @@ TAVLIN_V8 void vsincos(V8 x, V8& sin_x, V8& cos_x) {
   cos_x = bit_xor(blend(cos_r, sin_r, swap), cos_sign);
 }
 
-TAVLIN_V8 V8 div(V8 a, V8 b) { return {_mm256_div_pd(a.lo, b.lo), _mm256_div_pd(a.hi, b.hi)}; }
-TAVLIN_V8 V8 bit_or(V8 a, V8 b) { return {_mm256_or_pd(a.lo, b.lo), _mm256_or_pd(a.hi, b.hi)}; }
 // All-ones lanes where a > b (false for NaN).
 TAVLIN_V8 V8 greater(V8 a, V8 b) {
   return {_mm256_cmp_pd(a.lo, b.lo, _CMP_GT_OQ), _mm256_cmp_pd(a.hi, b.hi, _CMP_GT_OQ)};

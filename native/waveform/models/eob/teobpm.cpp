@@ -322,11 +322,16 @@ __attribute__((noinline)) void sample_value(const Multipole& mp, double t, doubl
   out[1] = nuA * sin_phase;
 }
 
-// Samples before tlm, and NaN times, keep the zeros `out` holds.
+// Samples before tlm, and NaN times, are 0.
 void multipole_portable(const Multipole& mp, const DoubleView& time, int N, double* out) {
   for (int i = 0; i < N; ++i) {
     const double t = sample(time, i);
-    if (t >= mp.tlm) sample_value(mp, t, out + 2 * i);
+    if (t >= mp.tlm) {
+      sample_value(mp, t, out + 2 * i);
+    } else {
+      out[2 * i] = 0.0;
+      out[2 * i + 1] = 0.0;
+    }
   }
 }
 
@@ -359,15 +364,18 @@ TAVLIN_AVX2 void multipole_vector(const Multipole& mp, const DoubleView& time, i
     } else {
       for (int l = 0; l < block; ++l) t[l] = l < count ? sample(time, i0 + l) : mp.tlm;
     }
-    // Lanes at or after the start, group by group; the others stay zero.
-    int on[groups];
+    // Lanes at or after the start, group by group; the others are 0.
+    int on[groups], lanes[groups];
     int any = 0;
     for (int g = 0; g < groups; ++g) {
-      const int valid = count - 8 * g >= 8 ? 0xFF : count > 8 * g ? (1 << (count - 8 * g)) - 1 : 0;
-      on[g] = lanes_le(tlm, load(t + 8 * g)) & valid;
+      lanes[g] = count - 8 * g >= 8 ? 8 : count > 8 * g ? count - 8 * g : 0;
+      on[g] = lanes_le(tlm, load(t + 8 * g)) & ((1 << lanes[g]) - 1);
       any |= on[g];
     }
-    if (!any) continue;
+    if (!any) {
+      std::memset(out + 2 * static_cast<Py_ssize_t>(i0), 0, 2 * sizeof(double) * count);
+      continue;
+    }
     V8 tau[groups], x1[groups], x2[groups], x3[groups], y[groups];
     for (int g = 0; g < groups; ++g) {
       tau[g] = div(sub(load(t + 8 * g), tlm), tM);
@@ -384,7 +392,11 @@ TAVLIN_AVX2 void multipole_vector(const Multipole& mp, const DoubleView& time, i
     for (int g = 0; g < groups; ++g)
       phase[g] = bit_xor(add(add(philm, mul(sigma_imag, tau[g])), mul(p1, vlog(ratio[g]))), minus_zero);
     for (int g = 0; g < groups; ++g) {
-      if (!on[g]) continue;
+      double* h = out + 2 * static_cast<Py_ssize_t>(i0 + 8 * g);
+      if (!on[g]) {
+        std::memset(h, 0, 2 * sizeof(double) * lanes[g]);
+        continue;
+      }
       V8 sin_phase, cos_phase;
       vsincos(phase[g], sin_phase, cos_phase);
       const V8 nuA = mul(nu, A[g]);
@@ -393,7 +405,6 @@ TAVLIN_AVX2 void multipole_vector(const Multipole& mp, const DoubleView& time, i
                      lanes_within(low, x3[g], max_exponent) & lanes_within(low, y[g], huge) &
                      lanes_within(tiny, ratio[g], huge) &
                      lanes_within(zero, bit_and(phase[g], abs_mask), max_phase);
-      double* h = out + 2 * static_cast<Py_ssize_t>(i0 + 8 * g);
       if (ok == 0xFF) {
         // (re, im) pairs: lanes 0 1 | 2 3 of each half interleaved.
         const __m256d lo_a = _mm256_unpacklo_pd(re.lo, im.lo), hi_a = _mm256_unpackhi_pd(re.lo, im.lo);
@@ -407,9 +418,11 @@ TAVLIN_AVX2 void multipole_vector(const Multipole& mp, const DoubleView& time, i
       alignas(32) double re_buf[8], im_buf[8];
       store(re_buf, re);
       store(im_buf, im);
-      for (int l = 0; l < 8; ++l) {
-        if (!(on[g] >> l & 1)) continue;
-        if (ok >> l & 1) {
+      for (int l = 0; l < lanes[g]; ++l) {
+        if (!(on[g] >> l & 1)) {
+          h[2 * l] = 0.0;
+          h[2 * l + 1] = 0.0;
+        } else if (ok >> l & 1) {
           h[2 * l] = re_buf[l];
           h[2 * l + 1] = im_buf[l];
         } else {
@@ -431,7 +444,8 @@ PyObject* single_multipole(PyObject* o, DoubleView time, double tlm, double phil
   }
   if (!numpy_api_ready()) return nullptr;
   npy_intp n = N;
-  Ref h = Ref::steal(PyArray_ZEROS(1, &n, NPY_CDOUBLE, 0));
+  // Every sample is written by the loop.
+  Ref h = Ref::steal(PyArray_EMPTY(1, &n, NPY_CDOUBLE, 0));
   if (!h) return nullptr;
   Multipole mp;
   if (!read_coefficients(self, l, m, mp.c)) return nullptr;
