@@ -794,12 +794,20 @@ const char class_doc[] =
     "(1 + dtau_220); single_l, single_m: the multipole; single_mode: build that multipole\n"
     "only; geom: the multipole alone, without harmonics, -m partner and mass/distance scale.\n"
     "\n"
-    "What t0 means: the template is the post-merger part of an EOB waveform, and t0 is\n"
-    "its matching time on the EOB time axis, 3 M (total mass) before the peak of the\n"
-    "orbital frequency. It is not the time of the maximum of |h22|, which lies up to\n"
-    "several M away from it: for unequal-mass, highly spinning binaries the template's\n"
-    "amplitude can still rise for a few Mf after t0. A template started at that matching\n"
-    "time is the EOB post-merger waveform of the same binary.";
+    "waveform(times) gives a (5, len(times)) array with the rows h_s, h_vx, h_vy, h_p, h_c,\n"
+    "the first three zero and\n"
+    "    h_p + i h_c = (G M / c^2 r) sum over (l, m) of [Y_lm h_lm + Y_l,-m (-1)^l conj(h_lm)]\n"
+    "(with geom: the sum of the h_lm alone), Y_lm the spin-weighted spherical harmonics of\n"
+    "spin weight -2 at (iota, phi), M = m1 + m2, and\n"
+    "    h_lm = nu A(tau) exp(i Phi(tau)),  tau = (t - t_lm) / (G Mf / c^3),\n"
+    "zero before the multipole's start t_lm (t0 itself for (2, 2)).\n"
+    "\n"
+    "What t0 means: the template is the post-merger part of the EOB waveform, and t0 is the\n"
+    "EOB model's matching time, 3 M (total mass) before the peak of the orbital frequency\n"
+    "on the EOB time axis. Started there, the template follows the model's own post-merger\n"
+    "waveform. t0 is not the time of the maximum of |h22|, which lies up to several M away:\n"
+    "for unequal-mass, highly spinning binaries the template's amplitude can still rise\n"
+    "for a few Mf after t0.";
 
 }  // namespace
 
