@@ -19,13 +19,17 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import argparse  # noqa: E402
 import ctypes  # noqa: E402
-import time  # noqa: E402
+import pathlib  # noqa: E402
+import sys  # noqa: E402
 
 import lal  # noqa: E402
 import numpy as np  # noqa: E402
 
 import Tavlin.eob_utils as eob_utils  # noqa: E402
 import Tavlin.waveform as wf  # noqa: E402
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from timing import best_time  # noqa: E402
 
 T0, M1, M2, CHI1, CHI2, R, IOTA, PHI = 0.0, 36.0, 29.0, 0.3, -0.2, 400.0, 0.6, 0.3
 PHASES = {(2, 2): 0.4}
@@ -75,22 +79,6 @@ def numpy_waveform(model, times):
     h_p += np.real(result)
     h_c += np.imag(result)
     return np.array([h_s, h_vx, h_vy, h_p, h_c])
-
-
-def best_time(function, budget):
-    """Best of several repetitions, each long enough to be timed well."""
-    function()
-    start = time.perf_counter()
-    function()
-    once = max(time.perf_counter() - start, 1e-7)
-    number = max(1, int(budget / 5 / once))
-    best = float("inf")
-    for _ in range(5):
-        start = time.perf_counter()
-        for _ in range(number):
-            function()
-        best = min(best, (time.perf_counter() - start) / number)
-    return best
 
 
 def main():
