@@ -565,8 +565,12 @@ def test_more_samples_than_a_32_bit_count_are_refused():
     m.multipoles = None  # would fail on any work
     with pytest.raises(ValueError, match="2147483648 samples, more than the 2147483647"):
         NATIVE_WAVEFORM(m, view(np.zeros(1), size=2 ** 31))
-    # The same through the Python method, on an untouched anonymous mapping.
-    buffer = mmap.mmap(-1, 8 * (2 ** 31 + 1))
+    # The same through the Python method, on an untouched anonymous mapping
+    # (where the system lets a process map that much).
+    try:
+        buffer = mmap.mmap(-1, 8 * (2 ** 31 + 1))
+    except OSError:
+        pytest.skip("no room for a 16 GiB mapping")
     try:
         with pytest.raises(ValueError, match="2147483649 samples"):
             m.waveform(np.frombuffer(buffer, dtype=np.float64))
