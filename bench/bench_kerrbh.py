@@ -23,6 +23,7 @@ import shutil  # noqa: E402
 import subprocess  # noqa: E402
 import sys  # noqa: E402
 import tempfile  # noqa: E402
+import time  # noqa: E402
 
 import numpy as np  # noqa: E402
 
@@ -30,7 +31,6 @@ import Tavlin.waveform as wf  # noqa: E402
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import numpy_reference as ref  # noqa: E402
-from timing import best_time  # noqa: E402
 
 T0, MF, AF, R, IOTA, PHI = 0.0, 67.0, 0.68, 410.0, 0.6, 0.3
 MODES = [(2, 2, 2, 0), (2, 2, 2, 1), (2, 3, 3, 0), (2, 2, 1, 0), (2, 3, 3, 1), (2, 4, 4, 0), (2, 3, 2, 0),
@@ -87,6 +87,22 @@ def scalar_parameters(model):
         U, V = P + Q, P - Q
         rows.append([model.t0, -1.0 / tau, 2 * np.pi * f, U.real, U.imag, V.real, V.imag])
     return np.ascontiguousarray(rows, dtype=np.float64)
+
+
+def best_time(function, budget):
+    """Best of several repetitions, each long enough to be timed well."""
+    function()
+    start = time.perf_counter()
+    function()
+    once = max(time.perf_counter() - start, 1e-7)
+    number = max(1, int(budget / 5 / once))
+    best = float("inf")
+    for _ in range(5):
+        start = time.perf_counter()
+        for _ in range(number):
+            function()
+        best = min(best, (time.perf_counter() - start) / number)
+    return best
 
 
 def times_of(n):

@@ -29,7 +29,7 @@ import Tavlin.eob_utils as eob_utils  # noqa: E402
 import Tavlin.waveform as wf  # noqa: E402
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from timing import best_time  # noqa: E402
+from bench_kerrbh import best_time  # noqa: E402
 
 T0, M1, M2, CHI1, CHI2, R, IOTA, PHI = 0.0, 36.0, 29.0, 0.3, -0.2, 400.0, 0.6, 0.3
 PHASES = {(2, 2): 0.4}

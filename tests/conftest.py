@@ -100,6 +100,27 @@ def unraisable(monkeypatch):
             delattr(_sys, name)
 
 
+# ---- Garbage collection -------------------------------------------------------
+
+
+def collects_cycle(make_cycle):
+    """Whether the collector frees what make_cycle(marker) leaves behind: an
+    object that holds itself and `marker` through its fields, which only the
+    collector's traversal and clearing can release."""
+    import gc
+    import weakref
+
+    class Marker:
+        pass
+
+    marker = Marker()
+    alive = weakref.ref(marker)
+    make_cycle(marker)
+    del marker
+    gc.collect()
+    return alive() is None
+
+
 # ---- Native method tables -----------------------------------------------------
 
 

@@ -37,7 +37,10 @@ SIGNATURES = [
 
 MODES = [(2, 1), (2, 2), (3, 1), (3, 2), (3, 3), (4, 1), (4, 2), (4, 3), (4, 4), (5, 5)]
 ODD_MODES = [lm for lm in MODES if lm[1] % 2]
-UNTABULATED = [(2, 0), (2, -2), (3, -3), (5, 4), (6, 6)]
+# The last two sit at the ends of the 32-bit ranges, where a signed l * 2^32 + m
+# would overflow: (-2^31, -1) with the int l of the fits, (2^31, 2) with the
+# unsigned l of DeltaT. ctypes wraps each l into the other type's range.
+UNTABULATED = [(2, 0), (2, -2), (3, -3), (5, 4), (6, 6), (-2**31, -1), (2**31, 2)]
 
 # Reference values worked out from the published formulas independently of this
 # code (the notes eob-fits.md, section 11, and a second transcription for the

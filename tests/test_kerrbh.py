@@ -17,7 +17,7 @@ import pykerr
 import pytest
 
 import Tavlin.waveform as wf
-from conftest import native_method, run_python
+from conftest import collects_cycle, native_method, run_python
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "bench"))
 import numpy_reference as ref  # noqa: E402
@@ -254,20 +254,15 @@ def test_attributes_and_pickling():
 
 def test_garbage_collection_visits_the_six_dicts_and_breaks_cycles():
     import gc
-    import weakref
 
     m = model({(2, 2, 2, 0): (1, 0)}, {}, qnm_fit=0, interpolants=interpolants((2, 2, 2, 0)))
     assert gc.get_referents(m) == [m.amps, m.TGR_params, m.interpolants, m.qnms, m.qnms_ParSpec, m.swshs]
 
-    class Marker:
-        pass
+    def cycle(marker):
+        m = model({(2, 2, 2, 0): (1, 0)}, {})
+        m.TGR_params["cycle"], m.TGR_params["marker"] = m, marker
 
-    marker = Marker()
-    m.TGR_params["cycle"], m.TGR_params["marker"] = m, marker
-    alive = weakref.ref(marker)
-    del m, marker
-    gc.collect()
-    assert alive() is None
+    assert collects_cycle(cycle)
 
 
 # ---- Evaluation: times and the kernel -------------------------------------------------------
@@ -458,6 +453,26 @@ def test_charge_branch(times):
         m.waveform(times)
 
 
+def test_factors_replaced_by_the_arithmetic_on_a_providers_value(times):
+    # The fused pass multiplies the frequency by its correction, Python code of
+    # the value's type, after it has checked the angular factors: it uses the
+    # factors it checked. The next call finds the string and takes the literal path.
+    m = model({(2, 2, 2, 0): (1 + 0.5j, 0.3)})
+    m.qnms[(2, 2, 2, 0)] = Stub()
+    expected = m.waveform(times)
+
+    class Frequency(float):
+        def __mul__(self, other):
+            m.swshs[(2, 2, 2, 0)] = m.swshs[(2, 2, -2, 0)] = "x"
+            return float(self) * other
+
+    m.qnms[(2, 2, 2, 0)] = Stub(f=Frequency(250.0))
+    assert np.array_equal(m.waveform(times), expected)
+    assert m.swshs[(2, 2, 2, 0)] == "x"
+    with pytest.raises(TypeError, match="ufunc 'multiply'"):
+        m.waveform(times)
+
+
 def test_provider_lookup_errors_and_subclasses(times):
     m = model({(2, 2, 2, 0): (1, 0)})
     m.AreaQuantization = 1
@@ -578,6 +593,24 @@ def test_times_views_and_results(times, amps):
     a, b = m.waveform(view), m.waveform(view)
     assert a is not b and np.array_equal(a, b) and np.array_equal(longer, before)
     assert a.dtype == np.float64 and a.flags.c_contiguous and a.shape == (5, len(times))
+
+
+def unaligned(values, step=1):
+    """`values` in a float64 array one byte past an aligned address, every `step`-th element."""
+    raw = np.zeros(8 * step * len(values) + 1, np.uint8)
+    t = raw[1:].view(np.float64)[::step]
+    t[:] = values
+    assert t.ctypes.data % 8 == 1
+    return t
+
+
+@PATHS
+@pytest.mark.parametrize("n", [64, 61])   # start step, whole blocks of eight; a tail
+@pytest.mark.parametrize("step", [1, 2])
+def test_unaligned_times(amps, n, step):
+    t = unaligned(np.linspace(-0.01, 0.1, n), step)
+    m = wf.KerrBH(0.0, 67.0, 0.68, amps, 410.0, 0.7, 0.3, {})
+    assert np.array_equal(m.waveform(t), m.waveform(t.copy()))
 
 
 # ---- Agreement with the whole-array expression ------------------------------------------------

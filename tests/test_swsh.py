@@ -144,6 +144,46 @@ def test_factorials_come_from_the_module_fact_in_order(monkeypatch):
     assert calls == [2, 2, 5, -1]  # the first negative argument raises
 
 
+OVERFLOW = "int too large to convert to float"
+NEGATIVE = "factorial() not defined for negative values"
+
+
+@pytest.mark.parametrize("s, l, m, error, message", [
+    (0, 3 * 10 ** 5, 0, OverflowError, OVERFLOW),
+    (0, 2 ** 31 - 1, 0, OverflowError, OVERFLOW),
+    (0, 10 ** 9, 10 ** 9 + 1, ValueError, NEGATIVE),          # l-m < 0 after a huge l+m
+    (2 ** 31 - 1, 2 ** 31 - 1, 0, ValueError, NEGATIVE),      # l+s wraps, after two huge ones
+])
+def test_huge_indices_fail_without_computing_their_factorials(s, l, m, error, message):
+    with pytest.raises(error) as info:
+        SWSH(s, l, m)
+    assert str(info.value) == message
+
+
+def test_near_the_largest_double_the_exact_product_decides():
+    # Around l = 57 the products straddle the largest double, some within a
+    # factor e of it.
+    for s in (0, 2):
+        for l in range(50, 66):
+            for m in range(-l, l + 1):
+                F = math.prod(math.factorial(n) for n in (l + m, l - m, l + s, l - s))
+                try:
+                    expected = (math.sqrt((2 * l + 1) / (4.0 * math.pi)) * (-1) ** s) * math.sqrt(float(F))
+                except OverflowError:
+                    with pytest.raises(OverflowError, match=OVERFLOW):
+                        SWSH(s, l, m)
+                else:
+                    assert SWSH(s, l, m).swsh_prefactor == expected, (s, l, m)
+
+
+def test_a_rebound_fact_is_called_for_huge_indices_too(monkeypatch):
+    calls = []
+    monkeypatch.setattr(wf, "fact", lambda n: calls.append(n) or 1)
+    l = 3 * 10 ** 5
+    assert SWSH(0, l, 0).swsh_prefactor == math.sqrt((2 * l + 1) / (4.0 * math.pi))
+    assert calls == [l] * 4
+
+
 def test_failed_prefactor_keeps_the_new_indices_and_the_old_prefactor():
     harmonic = SWSH(2, 2, 2)
     with pytest.raises(ValueError):
@@ -218,6 +258,7 @@ def test_call_and_evaluate_arguments(method, name):
     (lambda mp, h: mp.delattr(wf, "np"), NameError),
     (lambda mp, h: mp.delattr(wf, "fact"), NameError),
     (lambda mp, h: setattr(h, "l", 200), OverflowError),  # 200!^2 is no double
+    (lambda mp, h: setattr(h, "l", 2 ** 31 - 1), OverflowError),
 ])
 def test_errors_inside_evaluate_are_ignored(monkeypatch, unraisable, break_it, error):
     import sys

@@ -50,8 +50,12 @@ struct Rational {
   constexpr double operator()(double x) const { return poly(x, num) / poly(x, den); }
 };
 
-// A switch key for (l, m) that no pair of 32-bit integers shares.
-constexpr std::int64_t lm(std::int64_t l, std::int64_t m) { return l * 4294967296LL + m; }
+// A switch key for (l, m) that no two pairs of 32-bit integers of the same
+// signedness share. Formed modulo 2^64: l * 2^32 + m overflows a signed 64-bit
+// integer at l = INT_MIN with m < 0 and for an unsigned l >= 2^31.
+constexpr std::uint64_t lm(std::int64_t l, std::int64_t m) {
+  return static_cast<std::uint64_t>(l) * 4294967296ULL + static_cast<std::uint64_t>(m);
+}
 
 // The fits change form at equal masses; they test it with this tolerance, so
 // a nu that rounding put a hair off 1/4 still takes the equal-mass branch.

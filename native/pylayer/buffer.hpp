@@ -8,6 +8,7 @@
 #include <Python.h>
 
 #include <complex>
+#include <cstring>
 
 namespace pyl {
 
@@ -29,7 +30,13 @@ class Buffer1D {
   Py_ssize_t stride() const { return view_.strides ? view_.strides[0] : view_.itemsize; }
   const char* data() const { return static_cast<const char*>(view_.buf); }
   char* mutable_data() const { return static_cast<char*>(view_.buf); }
-  double at(Py_ssize_t i) const { return *reinterpret_cast<const double*>(data() + i * stride()); }
+  // NumPy places float64 arrays at any address (a view of bytes from an odd
+  // offset): the element is copied out rather than read through a double*.
+  double at(Py_ssize_t i) const {
+    double v;
+    std::memcpy(&v, data() + i * stride(), sizeof v);
+    return v;
+  }
 
  private:
   Py_buffer view_{};

@@ -6,9 +6,12 @@
 // The factorials are exact integers of any size from the module's `fact`
 // (looked up at every use, so the namespace binding is what counts), turned
 // into doubles only for the square root and the division: with m = s = 0 the
-// prefactor stays finite up to l = 57.
+// prefactor stays finite up to l = 57. While `fact` is the standard library's,
+// a product that certainly fails is refused before its factorials are taken.
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <initializer_list>
 #include <utility>
@@ -37,10 +40,55 @@ namespace {
 // undefined behaviour.
 int i32(long long v) { return static_cast<int>(static_cast<std::uint32_t>(v)); }
 
+// Whether `f` is the standard library's math.factorial, which has no side
+// effects and whose result is known without calling it.
+bool standard_factorial(PyObject* f) {
+  if (!PyCFunction_Check(f) || std::strcmp(reinterpret_cast<PyCFunctionObject*>(f)->m_ml->ml_name, "factorial"))
+    return false;
+  PyObject* module = PyCFunction_GET_SELF(f);
+  if (!module || !PyModule_Check(module)) return false;
+  const char* name = PyModule_GetName(module);
+  if (!name) PyErr_Clear();
+  return name && !std::strcmp(name, "math");
+}
+
+// With the standard factorial, the outcomes of the exact product that can be
+// known without computing factorials that no double holds (l near 2^31 would
+// take without end): the ValueError of the first negative argument, or the
+// OverflowError of converting a product certainly beyond the largest double.
+// False with that exception set; true when the exact computation decides.
+bool exact_product_needed(PyObject* fact, std::initializer_list<int> args) {
+  if (!standard_factorial(fact)) return true;
+  for (int n : args) {
+    if (n >= 0) continue;
+    // The factorials before it have no effect: only this call's error counts.
+    Ref arg = Ref::steal(PyLong_FromLong(n));
+    if (arg) Ref::steal(PyObject_CallFunctionObjArgs(fact, arg.get(), nullptr));
+    return false;
+  }
+  // ln n! to a few units in the last place of a value below 2^36: one unit of
+  // margin in the logarithm leaves the products near the boundary to the
+  // exact computation.
+  double log_product = 0.0;
+  for (int n : args) log_product += std::lgamma(n + 1.0);
+  if (!(log_product > std::log(DBL_MAX) + 1.0)) return true;
+  // The conversion of an integer beyond the largest double raises, with the
+  // interpreter's own message.
+  Ref one = Ref::steal(PyLong_FromLong(1)), bits = Ref::steal(PyLong_FromLong(1024));
+  Ref beyond = one && bits ? Ref::steal(PyNumber_Lshift(one.get(), bits.get())) : Ref();
+  double unused;
+  if (beyond) pyl::to_double(beyond.get(), unused);
+  return false;
+}
+
 // The exact product of the factorials of `args`, taken left to right, rounded
 // once to a double. A negative argument raises ValueError (from `fact`), a
 // product beyond the largest double OverflowError.
 bool factorial_product(std::initializer_list<int> args, double& out) {
+  {
+    Ref fact = pyl::lookup(ns, PYL_NAME("fact"));
+    if (!fact || !exact_product_needed(fact.get(), args)) return false;
+  }
   Ref product;
   for (int n : args) {
     Ref fact = pyl::lookup(ns, PYL_NAME("fact"));

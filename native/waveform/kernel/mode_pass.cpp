@@ -6,12 +6,16 @@
 //     Re h = E (c Re U - s Im V),  Im h = E (c Im U + s Re V),
 // with E = exp(Re(om) x), c + i s = exp(i Im(om) x), x = t - t0, P and Q the
 // products of the factors, U = P + Q and V = P - Q: one exponential and one
-// sine-cosine pair per sample. The array expression gives the same values to
-// within a few units in the last place of the mode's envelope. Samples where
-// that form could part from it (a non-finite time, an exponential near
-// overflow, a phase beyond the range of the vector reduction), and modes with
-// non-finite or extreme factors, are computed as the array expression computes
-// them (sinusoid.hpp), so IEEE special values come out as it gives them.
+// sine-cosine pair per sample. A mode of one sinusoid with weighted parts,
+//     h = X Re D + i Y Im D,  D = A E (c + i s),  c + i s = exp(i (Im(om) x + phi)),
+// has the same form with U = X A and V = Y A, the phase phi added to the
+// argument of the sine and cosine as the array expression adds it.
+// The array expression gives the same values to within a few units in the
+// last place of the mode's envelope. Samples where that form could part from
+// it (a non-finite time, an exponential near overflow, a phase beyond the
+// range of the vector reduction), and modes with non-finite or extreme
+// factors, are computed as the array expression computes them (sinusoid.hpp),
+// so IEEE special values come out as it gives them.
 #include "kernel/mode_pass.hpp"
 
 #include <cfloat>
@@ -49,7 +53,13 @@ Cplx literal(const ModeTerms& m, Py_ssize_t i, double t) {
   return add(hp, hm);
 }
 
-void add_literal(const ModeTerms& m, const pyl::Buffer1D& t, Py_ssize_t i, double* re_row, double* im_row) {
+Cplx literal(const PartTerms& m, Py_ssize_t i, double t) {
+  const Cplx D = i < m.d.start ? Cplx{0.0, 0.0} : value(m.A, i_times(m.phi), m.d, t);
+  return add(mul(m.X, real(D.re)), mul(mul(m.Y, real(D.im)), Cplx{0.0, 1.0}));
+}
+
+template <class M>
+void add_literal(const M& m, const pyl::Buffer1D& t, Py_ssize_t i, double* re_row, double* im_row) {
   const Cplx h = literal(m, i, t.at(i));
   re_row[i] += h.re;
   if (im_row) im_row[i] += h.im;
@@ -58,6 +68,7 @@ void add_literal(const ModeTerms& m, const pyl::Buffer1D& t, Py_ssize_t i, doubl
 struct Fused {
   double a;   // Re om_cplx: -1/tau
   double w;   // Im om_cplx: 2 pi f
+  double phi; // phase added to w x
   double t0;
   Py_ssize_t start;
   Cplx U;
@@ -76,13 +87,19 @@ bool fusable(const ModeTerms& m) {
   return true;
 }
 
+bool fusable(const PartTerms& m) {
+  return std::isfinite(m.d.om_cplx.re) && std::isfinite(m.d.om_cplx.im) && ordinary(m.A) && ordinary(m.X) &&
+         ordinary(m.Y);
+}
+
 // ---- Portable pass: the C library's exp, sin and cos per sample. -------------
 
-void pass_scalar(const ModeTerms& m, const Fused& f, const pyl::Buffer1D& t, double* re_row, double* im_row) {
+template <class M>
+void pass_scalar(const M& m, const Fused& f, const pyl::Buffer1D& t, double* re_row, double* im_row) {
   const Py_ssize_t n = t.size();
   for (Py_ssize_t i = f.start; i < n; ++i) {
     const double x = t.at(i) - f.t0;
-    const double zr = f.a * x, zi = f.w * x;
+    const double zr = f.a * x, zi = f.w * x + f.phi;
     if (!(std::fabs(x) <= DBL_MAX && zr <= max_exponent && std::fabs(zi) <= DBL_MAX)) {
       add_literal(m, t, i, re_row, im_row);
       continue;
@@ -105,18 +122,20 @@ TAVLIN_V8 V8 load_times(const pyl::Buffer1D& t, Py_ssize_t i, int count, double 
   return load(buf);
 }
 
-TAVLIN_AVX2 void pass_avx2(const ModeTerms& m, const Fused& f, const pyl::Buffer1D& t, double* re_row,
+template <class M>
+TAVLIN_AVX2 void pass_avx2(const M& m, const Fused& f, const pyl::Buffer1D& t, double* re_row,
                            double* im_row) {
   const Py_ssize_t n = t.size();
-  const V8 t0 = splat(f.t0), a = splat(f.a), w = splat(f.w);
+  const V8 t0 = splat(f.t0), a = splat(f.a), w = splat(f.w), phi = splat(f.phi);
   const V8 U_re = splat(f.U.re), U_im = splat(f.U.im), V_re = splat(f.V.re), V_im = splat(f.V.im);
   const V8 abs_mask = bits(0x7fffffffffffffff);
   for (Py_ssize_t i = f.start; i < n; i += 8) {
     const int count = n - i < 8 ? static_cast<int>(n - i) : 8;
     const V8 x = sub(load_times(t, i, count, f.t0), t0);
-    const V8 zr = mul(a, x), zi = mul(w, x);
+    const V8 zr = mul(a, x), zi = add(mul(w, x), phi);
     // With a finite frequency a non-finite time gives a non-finite phase, so
-    // the phase test also catches non-finite samples.
+    // the phase test also catches non-finite samples (and a non-finite phi
+    // sends every sample to the array expression).
     const int ok = lanes_le(zr, splat(max_exponent)) & lanes_le(bit_and(zi, abs_mask), splat(max_phase));
     if ((ok & lanes_lt(zr, splat(dead_exponent))) == 0xFF) continue;
     const V8 E = vexp(zr);
@@ -143,22 +162,43 @@ TAVLIN_AVX2 void pass_avx2(const ModeTerms& m, const Fused& f, const pyl::Buffer
   }
 }
 
-}  // namespace
-
-void add_mode(const ModeTerms& m, const pyl::Buffer1D& t, double* re_row, double* im_row) {
-  if (!fusable(m)) {
-    for (Py_ssize_t i = 0; i < t.size(); ++i) add_literal(m, t, i, re_row, im_row);
-    return;
-  }
-  // Before the start both sinusoids are zero, and so is every product with
-  // finite factors: those samples add nothing.
-  const Cplx P = product(m.p, m.n_p), Q = product(m.q, m.n_q);
-  const Fused f{m.plus.om_cplx.re, m.plus.om_cplx.im, m.plus.t0, m.plus.start,
-                add(P, Q), {P.re - Q.re, P.im - Q.im}};
+template <class M>
+void add_fused(const M& m, const Fused& f, const pyl::Buffer1D& t, double* re_row, double* im_row) {
   if (vector_math_available())
     pass_avx2(m, f, t, re_row, im_row);
   else
     pass_scalar(m, f, t, re_row, im_row);
+}
+
+template <class M>
+void add_all_literal(const M& m, const pyl::Buffer1D& t, double* re_row, double* im_row) {
+  for (Py_ssize_t i = 0; i < t.size(); ++i) add_literal(m, t, i, re_row, im_row);
+}
+
+}  // namespace
+
+// In both forms the sinusoids are zero before the start, and so is every
+// product with finite factors: the fused passes begin at the start sample.
+
+void add_mode(const ModeTerms& m, const pyl::Buffer1D& t, double* re_row, double* im_row) {
+  if (!fusable(m)) {
+    add_all_literal(m, t, re_row, im_row);
+    return;
+  }
+  const Cplx P = product(m.p, m.n_p), Q = product(m.q, m.n_q);
+  const Fused f{m.plus.om_cplx.re, m.plus.om_cplx.im, 0.0, m.plus.t0, m.plus.start,
+                add(P, Q), {P.re - Q.re, P.im - Q.im}};
+  add_fused(m, f, t, re_row, im_row);
+}
+
+void add_mode(const PartTerms& m, const pyl::Buffer1D& t, double* re_row, double* im_row) {
+  if (!fusable(m)) {
+    add_all_literal(m, t, re_row, im_row);
+    return;
+  }
+  const Fused f{m.d.om_cplx.re, m.d.om_cplx.im, m.phi, m.d.t0, m.d.start, mul(m.X, real(m.A)),
+                mul(m.Y, real(m.A))};
+  add_fused(m, f, t, re_row, im_row);
 }
 
 }  // namespace tavlin::kernel

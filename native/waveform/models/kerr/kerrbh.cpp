@@ -408,14 +408,17 @@ bool plain_number(PyObject* o) {
   return !overflow && v >= -(1LL << 53) && v <= (1LL << 53);
 }
 
-// Whether the angular factor under `key` is a plain number; the lookup itself
-// (and its errors) comes later, in its place among the evaluation's steps.
-bool plain_factor(PyObject* swshs, PyObject* key) {
-  if (!PyDict_CheckExact(swshs)) return false;
+// The angular factor under `key` if it is a plain number, else null with no
+// error set: the lookup and its errors then come in their place among the
+// literal path's steps. The fused pass takes the factor from here, held, so
+// that Python code it runs later (the arithmetic on the providers' values)
+// cannot swap the checked number for something else.
+Ref plain_factor(PyObject* swshs, PyObject* key) {
+  if (!PyDict_CheckExact(swshs)) return Ref();
   Ref dict = Ref::own(swshs);
   PyObject* v = PyDict_GetItemWithError(dict.get(), key);
   if (!v) PyErr_Clear();
-  return v && plain_number(v);
+  return v && plain_number(v) ? Ref::own(v) : Ref();
 }
 
 Cplx as_cplx(PyObject* o) {
@@ -439,12 +442,13 @@ struct Mode {
   PyObject* key;    // (s, l, m, n)
   PyObject* key_m;  // (s, l, -m, n)
   Ref a1, a2;       // the amplitude (a1 only) or the amplitude pair
+  Ref S_p, S_m;     // the fused pass's angular factors under key and key_m
   bool sym, geom;
 };
 
 // The fused pass: the kernel's set-up for each sinusoid (its lookups and
-// checks, at the point where the kernel would run), the angular factors,
-// then one pass adding the mode into the rows.
+// checks, at the point where the kernel would run), then one pass adding the
+// mode, with the angular factors read at the check, into the rows.
 bool add_fused(const KerrBH* self, const Mode& md, const Spectrum& sp, const pyl::Buffer1D& times,
                double* rows, Py_ssize_t n_samples) {
   kernel::ModeTerms terms{};
@@ -454,22 +458,13 @@ bool add_fused(const KerrBH* self, const Mode& md, const Spectrum& sp, const pyl
     pyl::add_traceback("Tavlin.waveform.damped_sinusoid");
     return false;
   }
-  Cplx S_p{1.0, 0.0}, S_m{1.0, 0.0};
-  if (!md.geom) {
-    Ref S = pyl::dict_item(Ref::own(self->swshs).get(), md.key);
-    if (!S) return false;
-    S_p = as_cplx(S.get());
-  }
   if (!corrected(sp, true, F, T)) return false;
   if (!kernel::setup(F, T, self->t0, times, terms.minus)) {
     pyl::add_traceback("Tavlin.waveform.damped_sinusoid");
     return false;
   }
-  if (!md.geom) {
-    Ref S = pyl::dict_item(Ref::own(self->swshs).get(), md.key_m);
-    if (!S) return false;
-    S_m = as_cplx(S.get());
-  }
+  const Cplx S_p = md.geom ? Cplx{1.0, 0.0} : as_cplx(md.S_p.get());
+  const Cplx S_m = md.geom ? Cplx{1.0, 0.0} : as_cplx(md.S_m.get());
   const Cplx a1 = as_cplx(md.a1.get());
   const Cplx sign = kernel::real(sign_of_l(md.l));
   int np = 0, nq = 0;
@@ -575,8 +570,12 @@ bool add_mode_to_rows(const KerrBH* self, PyObject* amps_key, PyObject* value, c
     md.a1 = pair[0];
     md.a2 = pair[1];
   }
-  const bool fused = plain_number(md.a1.get()) && (md.sym || plain_number(md.a2.get())) &&
-                     (md.geom || (plain_factor(self->swshs, md.key) && plain_factor(self->swshs, md.key_m)));
+  bool fused = plain_number(md.a1.get()) && (md.sym || plain_number(md.a2.get()));
+  if (fused && !md.geom) {
+    md.S_p = plain_factor(self->swshs, md.key);
+    md.S_m = md.S_p ? plain_factor(self->swshs, md.key_m) : Ref();
+    fused = md.S_p && md.S_m;
+  }
   if (!fused) return add_literal(self, md, sp, times_obj, result);
   auto* rows = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result)));
   return add_fused(self, md, sp, times, rows, times.size());

@@ -1,2 +1,0 @@
-#include "models/pending.hpp"
-TAVLIN_PENDING_MODEL(IMR_WF)
