@@ -17,7 +17,7 @@ import pytest
 
 import Tavlin.eob_utils as eob_utils
 import Tavlin.waveform as wf
-from conftest import capi_function, native_method, run_python
+from conftest import capi_function, collects_cycle, native_method, run_python
 
 ASSERTS = sys.flags.optimize == 0
 UNITS = lal.MSUN_SI * lal.G_SI / (lal.PC_SI * 1e6 * lal.C_SI ** 2)
@@ -256,9 +256,14 @@ def test_pickling_is_refused_and_the_object_is_collected():
         with pytest.raises(TypeError, match=r"no default __reduce__ due to non-trivial __cinit__"):
             call()
     assert gc.is_tracked(m)
-    m.phases = {"self": m}
-    del m
-    gc.collect()
+
+    def cycle(marker):
+        m = model()
+        m.phases = {"self": m, "marker": marker}
+        m.multipoles = [m]
+        m.TGR_params = {"self": m}
+
+    assert collects_cycle(cycle)
 
 
 # ---- Multipole model ----------------------------------------------------------------------
