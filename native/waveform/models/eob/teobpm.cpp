@@ -15,6 +15,7 @@
 #include <complex>
 #include <cstring>
 
+#include "angular/swsh_value.hpp"
 #include "kernel/vector_math.hpp"
 #include "numpy.hpp"
 #include "waveform.hpp"
@@ -461,13 +462,9 @@ PyObject* single_multipole(PyObject* o, DoubleView time, double tlm, double phil
   return h.release();
 }
 
-// SWSH(2, l, m) made and called at once with (iota, phi). An m beyond 32 bits
-// (the partner of m = -2^31) is refused by the harmonic's own conversion.
+// SWSH(2, l, m)(iota, phi) as a complex number.
 bool harmonic(const TEOBPM* self, int l, long long m, std::complex<double>& out) {
-  Ref args = Ref::steal(Py_BuildValue("(iiL)", 2, l, m));
-  Ref Y = args ? Ref::steal(PyObject_Call(reinterpret_cast<PyObject*>(&SWSH_type), args.get(), nullptr)) : Ref();
-  Ref angles = Y ? Ref::steal(Py_BuildValue("(dd)", self->iota, self->phi)) : Ref();
-  Ref value = angles ? Ref::steal(PyObject_Call(Y.get(), angles.get(), nullptr)) : Ref();
+  Ref value = swsh_value(2, l, m, self->iota, self->phi);
   return value && pyl::to_complex(value.get(), out);
 }
 
