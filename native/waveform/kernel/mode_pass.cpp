@@ -18,10 +18,10 @@
 // so IEEE special values come out as it gives them.
 #include "kernel/mode_pass.hpp"
 
-#include <immintrin.h>
-
 #include <cfloat>
 #include <cmath>
+
+#include "kernel/vector_math.hpp"
 
 namespace tavlin::kernel {
 
@@ -111,128 +111,7 @@ void pass_scalar(const M& m, const Fused& f, const pyl::Buffer1D& t, double* re_
   }
 }
 
-// ---- AVX2 pass: eight samples at a time. ---------------------------------------
-
-#define TAVLIN_AVX2 __attribute__((target("avx2,fma")))
-#define TAVLIN_V8 __attribute__((target("avx2,fma"), always_inline)) inline
-
-// Eight doubles in two AVX2 registers. Every operation acts on both halves,
-// so that the long dependency chains of the polynomials of one half overlap
-// those of the other.
-struct V8 {
-  __m256d lo, hi;
-};
-TAVLIN_V8 V8 splat(double x) {
-  const __m256d v = _mm256_set1_pd(x);
-  return {v, v};
-}
-#define TAVLIN_V8_OP(name, intrinsic) \
-  TAVLIN_V8 V8 name(V8 a, V8 b) { return {intrinsic(a.lo, b.lo), intrinsic(a.hi, b.hi)}; }
-TAVLIN_V8_OP(add, _mm256_add_pd)
-TAVLIN_V8_OP(sub, _mm256_sub_pd)
-TAVLIN_V8_OP(mul, _mm256_mul_pd)
-TAVLIN_V8_OP(max, _mm256_max_pd)
-TAVLIN_V8_OP(min, _mm256_min_pd)
-TAVLIN_V8_OP(bit_and, _mm256_and_pd)
-TAVLIN_V8_OP(bit_xor, _mm256_xor_pd)
-#undef TAVLIN_V8_OP
-// a b + c and c - a b, each rounded once.
-TAVLIN_V8 V8 fma(V8 a, V8 b, V8 c) { return {_mm256_fmadd_pd(a.lo, b.lo, c.lo), _mm256_fmadd_pd(a.hi, b.hi, c.hi)}; }
-TAVLIN_V8 V8 fnma(V8 a, V8 b, V8 c) {
-  return {_mm256_fnmadd_pd(a.lo, b.lo, c.lo), _mm256_fnmadd_pd(a.hi, b.hi, c.hi)};
-}
-TAVLIN_V8 V8 floor(V8 a) { return {_mm256_floor_pd(a.lo), _mm256_floor_pd(a.hi)}; }
-// The 64-bit patterns of the lanes: shifted left, added to.
-TAVLIN_V8 V8 bits_shl(V8 a, int n) {
-  return {_mm256_castsi256_pd(_mm256_slli_epi64(_mm256_castpd_si256(a.lo), n)),
-          _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_castpd_si256(a.hi), n))};
-}
-TAVLIN_V8 V8 bits_add(V8 a, long long v) {
-  const __m256i b = _mm256_set1_epi64x(v);
-  return {_mm256_castsi256_pd(_mm256_add_epi64(_mm256_castpd_si256(a.lo), b)),
-          _mm256_castsi256_pd(_mm256_add_epi64(_mm256_castpd_si256(a.hi), b))};
-}
-TAVLIN_V8 V8 bits(long long v) {
-  const __m256d b = _mm256_castsi256_pd(_mm256_set1_epi64x(v));
-  return {b, b};
-}
-// b where the sign bit of `select` is set, else a.
-TAVLIN_V8 V8 blend(V8 a, V8 b, V8 select) {
-  return {_mm256_blendv_pd(a.lo, b.lo, select.lo), _mm256_blendv_pd(a.hi, b.hi, select.hi)};
-}
-// Lanes (bit i for lane i) where a <= b, and where a < b; false for NaN.
-TAVLIN_V8 int lanes_le(V8 a, V8 b) {
-  return _mm256_movemask_pd(_mm256_cmp_pd(a.lo, b.lo, _CMP_LE_OQ)) |
-         _mm256_movemask_pd(_mm256_cmp_pd(a.hi, b.hi, _CMP_LE_OQ)) << 4;
-}
-TAVLIN_V8 int lanes_lt(V8 a, V8 b) {
-  return _mm256_movemask_pd(_mm256_cmp_pd(a.lo, b.lo, _CMP_LT_OQ)) |
-         _mm256_movemask_pd(_mm256_cmp_pd(a.hi, b.hi, _CMP_LT_OQ)) << 4;
-}
-TAVLIN_V8 V8 load(const double* p) { return {_mm256_loadu_pd(p), _mm256_loadu_pd(p + 4)}; }
-TAVLIN_V8 void store(double* p, V8 v) {
-  _mm256_storeu_pd(p, v.lo);
-  _mm256_storeu_pd(p + 4, v.hi);
-}
-
-constexpr double shift = 0x1.8p52;  // adding it rounds to an integer kept in the low bits
-
-// 2^v for an integral v in [-1022, 1023]: v + 1023 in the exponent field.
-TAVLIN_V8 V8 pow2(V8 v) { return bits_shl(add(v, splat(shift + 1023.0)), 52); }
-
-// exp(x) for x <= 709 (NaN lanes are never used): x = k ln2 + r with
-// |r| <= ln2/2, the first reduction step exact with FMA, exp(r) by its Taylor
-// series to r^13 (truncation below 2^-56), and 2^k applied as 2^k1 2^k2 so
-// that results in the subnormal range are rounded once. Within 1 ulp of the
-// C library's exp.
-TAVLIN_V8 V8 vexp(V8 x) {
-  static constexpr double inv_factorial[] = {
-      1.0 / 6227020800.0, 1.0 / 479001600.0, 1.0 / 39916800.0, 1.0 / 3628800.0, 1.0 / 362880.0,
-      1.0 / 40320.0,      1.0 / 5040.0,      1.0 / 720.0,       1.0 / 120.0,     1.0 / 24.0,
-      1.0 / 6.0,          0.5,               1.0,               1.0};
-  x = min(max(x, splat(-750.0)), splat(709.0));
-  const V8 k = sub(fma(x, splat(0x1.71547652b82fep0), splat(shift)), splat(shift));
-  const V8 r = fnma(k, splat(0x1.abc9e3b39803fp-56), fnma(k, splat(0x1.62e42fefa39efp-1), x));
-  V8 p = splat(inv_factorial[0]);
-  for (int j = 1; j < 14; ++j) p = fma(p, r, splat(inv_factorial[j]));
-  const V8 k1 = floor(mul(k, splat(0.5)));
-  return mul(mul(p, pow2(k1)), pow2(sub(k, k1)));
-}
-
-// sin(x) and cos(x) for |x| <= 2^32: x = k pi/2 + r with pi/2 in three parts
-// (the first step exact with FMA), the classic minimax kernels on
-// |r| <= pi/4, and the quadrant k mod 4 choosing and signing them. Within
-// 1 ulp of the C library's sin and cos.
-TAVLIN_V8 void vsincos(V8 x, V8& sin_x, V8& cos_x) {
-  static constexpr double sin_coeff[] = {1.58969099521155010221e-10, -2.50507602534068634195e-08,
-                                         2.75573137070700676789e-06, -1.98412698298579493134e-04,
-                                         8.33333333332248946124e-03, -1.66666666666666324348e-01};
-  static constexpr double cos_coeff[] = {-1.13596475577881948265e-11, 2.08757232129817482790e-09,
-                                         -2.75573143513906633035e-07, 2.48015872894767294178e-05,
-                                         -1.38888888888741095749e-03, 4.16666666666666019037e-02};
-  const V8 kk = fma(x, splat(0x1.45f306dc9c883p-1), splat(shift));
-  const V8 k = sub(kk, splat(shift));
-  V8 r = fnma(k, splat(0x1.921fb54442d18p0), x);
-  r = fnma(k, splat(-0x1.f1976b7ed8fbcp-110), fnma(k, splat(0x1.1a62633145c07p-54), r));
-  const V8 z = mul(r, r);
-  V8 sp = splat(sin_coeff[0]), cp = splat(cos_coeff[0]);
-  for (int j = 1; j < 6; ++j) {
-    sp = fma(sp, z, splat(sin_coeff[j]));
-    cp = fma(cp, z, splat(cos_coeff[j]));
-  }
-  const V8 sin_r = fma(mul(z, r), sp, r);
-  // 1 - z/2 + z^2 cp, with the rounding of 1 - z/2 carried along.
-  const V8 one = splat(1.0), hz = mul(z, splat(0.5));
-  const V8 w = sub(one, hz);
-  const V8 cos_r = add(w, fma(mul(z, z), cp, sub(sub(one, w), hz)));
-  // The low bits of kk hold k: bit 0 swaps sine and cosine, bit 1 of k
-  // (of k + 1) is the sign of the sine (of the cosine).
-  const V8 swap = bits_shl(kk, 63);
-  const V8 sin_sign = bits_shl(bit_and(kk, bits(2)), 62);
-  const V8 cos_sign = bits_shl(bit_and(bits_add(kk, 1), bits(2)), 62);
-  sin_x = bit_xor(blend(sin_r, cos_r, swap), sin_sign);
-  cos_x = bit_xor(blend(cos_r, sin_r, swap), cos_sign);
-}
+// ---- AVX2 pass: eight samples at a time (vector_math.hpp). ------------------------
 
 // Eight samples from i on (count of them valid; the others at t0).
 TAVLIN_V8 V8 load_times(const pyl::Buffer1D& t, Py_ssize_t i, int count, double t0) {
@@ -283,18 +162,9 @@ TAVLIN_AVX2 void pass_avx2(const M& m, const Fused& f, const pyl::Buffer1D& t, d
   }
 }
 
-bool vector_pass_available() {
-#ifdef TAVLIN_PORTABLE_PASS
-  return false;
-#else
-  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return yes;
-#endif
-}
-
 template <class M>
 void add_fused(const M& m, const Fused& f, const pyl::Buffer1D& t, double* re_row, double* im_row) {
-  if (vector_pass_available())
+  if (vector_math_available())
     pass_avx2(m, f, t, re_row, im_row);
   else
     pass_scalar(m, f, t, re_row, im_row);
