@@ -124,17 +124,19 @@ def collects_cycle(make_cycle):
 # ---- Native method tables -----------------------------------------------------
 
 
-def native_method(cls, slot, restype, *argtypes):
+def native_method(cls, slot, restype, *argtypes, dispatch_flag=True):
     """A ctypes callable for slot `slot` of the native method table of `cls`.
 
     The callable takes the object first, then `argtypes`, then the flag that
-    skips the override check (0: native callers' path, with the check). It holds
+    skips the override check (0: native callers' path, with the check); methods
+    that have no override check (dispatch_flag=False) take no flag. It holds
     the interpreter lock, and raises if the slot leaves an exception set.
     """
     capsule = cls.__dict__["__pyx_vtable__"]
     table = _capsule_get_pointer(capsule, None)
     address = ctypes.c_void_p.from_address(table + slot * ctypes.sizeof(ctypes.c_void_p)).value
-    return ctypes.PYFUNCTYPE(restype, ctypes.py_object, *argtypes, ctypes.c_int)(address)
+    flag = (ctypes.c_int,) if dispatch_flag else ()
+    return ctypes.PYFUNCTYPE(restype, ctypes.py_object, *argtypes, *flag)(address)
 
 
 # ---- Time arrays a waveform refuses ---------------------------------------------

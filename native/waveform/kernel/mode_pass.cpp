@@ -28,6 +28,10 @@ namespace tavlin::kernel {
 
 namespace {
 
+// The largest exponent of the fused form, well below overflow also after the
+// products with factors of up to 2^32 each.
+constexpr double max_exponent = 600.0;
+
 bool ordinary(double v) { return v == 0.0 || (std::fabs(v) >= 0x1p-32 && std::fabs(v) <= 0x1p32); }
 bool ordinary(Cplx c) { return ordinary(c.re) && ordinary(c.im); }
 
@@ -114,7 +118,7 @@ void pass_scalar(const M& m, const Fused& f, const pyl::Buffer1D& t, double* re_
   }
 }
 
-// ---- AVX2 pass: eight samples at a time. ---------------------------------------
+// ---- AVX2 pass: eight samples at a time (vector_math.hpp). ------------------------
 
 template <class M>
 TAVLIN_AVX2 void pass_avx2(const M& m, const Fused& f, const pyl::Buffer1D& t, double* re_row,
@@ -143,7 +147,7 @@ TAVLIN_AVX2 void pass_avx2(const M& m, const Fused& f, const pyl::Buffer1D& t, d
 
 template <class M>
 void add_fused(const M& m, const Fused& f, const pyl::Buffer1D& t, double* re_row, double* im_row) {
-  if (vector_pass_available())
+  if (vector_math_available())
     pass_avx2(m, f, t, re_row, im_row);
   else
     pass_scalar(m, f, t, re_row, im_row);
@@ -155,15 +159,6 @@ void add_all_literal(const M& m, const pyl::Buffer1D& t, double* re_row, double*
 }
 
 }  // namespace
-
-bool vector_pass_available() {
-#ifdef TAVLIN_PORTABLE_PASS
-  return false;
-#else
-  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return yes;
-#endif
-}
 
 // In both forms the sinusoids are zero before the start, and so is every
 // product with finite factors: the fused passes begin at the start sample.

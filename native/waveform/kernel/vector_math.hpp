@@ -1,7 +1,9 @@
-// Eight-lane AVX2 arithmetic of the fused kernel passes: exp and sin/cos
-// within 1 ulp of the C library's over the ranges the passes allow, and the
-// loads of eight time samples. Every function here is compiled for AVX2 and
-// FMA; a caller runs them only when vector_pass_available().
+// Vector arithmetic of the fused sample loops: eight doubles at a time in two
+// AVX2 registers, with exponential, sine-cosine, logarithm and hyperbolic
+// tangent kernels accurate to a few units in the last place. Callers compile
+// their loops with TAVLIN_AVX2, take this path only when
+// vector_math_available(), and compute with the C library every lane that
+// lies outside the range a kernel states.
 #pragma once
 #include <immintrin.h>
 
@@ -11,22 +13,15 @@
 
 namespace tavlin::kernel {
 
-// False on processors without AVX2 and FMA, and in builds made with the
-// portable passes: then the passes use the C library per sample.
-bool vector_pass_available();
-
-// The largest exponent of the fused form, well below overflow also after the
-// products with factors of up to 2^32 each.
-constexpr double max_exponent = 600.0;
 // Below this exponent exp() is exactly 0 and a sample adds nothing.
 constexpr double dead_exponent = -746.0;
 // Phases up to this size are reduced exactly enough by the vector code.
 constexpr double max_phase = 4294967296.0;  // 2^32
 
 // An amplitude that multiplies a fused value last: its product with an
-// exponential of up to max_exponent cannot overflow, and it is large enough
-// that a result rounded in the subnormal range still holds its value to far
-// better than 1e-14 of the amplitude.
+// exponential of up to e^600 cannot overflow, and it is large enough that a
+// result rounded in the subnormal range still holds its value to far better
+// than 1e-14 of the amplitude.
 inline bool plain_amplitude(double A) { return A == 0.0 || (std::fabs(A) >= 0x1p-900 && std::fabs(A) <= 0x1p100); }
 
 #define TAVLIN_AVX2 __attribute__((target("avx2,fma")))
@@ -51,6 +46,7 @@ TAVLIN_V8_OP(div, _mm256_div_pd)
 TAVLIN_V8_OP(max, _mm256_max_pd)
 TAVLIN_V8_OP(min, _mm256_min_pd)
 TAVLIN_V8_OP(bit_and, _mm256_and_pd)
+TAVLIN_V8_OP(bit_or, _mm256_or_pd)
 TAVLIN_V8_OP(bit_xor, _mm256_xor_pd)
 #undef TAVLIN_V8_OP
 // a b + c and c - a b, each rounded once.
@@ -98,20 +94,23 @@ constexpr double shift = 0x1.8p52;  // adding it rounds to an integer kept in th
 TAVLIN_V8 V8 pow2(V8 v) { return bits_shl(add(v, splat(shift + 1023.0)), 52); }
 
 // exp(x) for x <= 709 (NaN lanes are never used): x = k ln2 + r with
-// |r| <= ln2/2, the first reduction step exact with FMA, exp(r) by its Taylor
-// series to r^13 (truncation below 2^-56), and 2^k applied as 2^k1 2^k2 so
-// that results in the subnormal range are rounded once. Within 1 ulp of the
-// C library's exp.
+// |r| <= ln2/2, the first reduction step exact with FMA; exp(r) in the
+// classic rational form 1 + r + r c/(2 - c), c = r - r^2 P(r^2) with the
+// minimax polynomial P of degree 4; and 2^k applied as 2^k1 2^k2 so that
+// results in the subnormal range are rounded once. Within 1 ulp of the C
+// library's exp.
 TAVLIN_V8 V8 vexp(V8 x) {
-  static constexpr double inv_factorial[] = {
-      1.0 / 6227020800.0, 1.0 / 479001600.0, 1.0 / 39916800.0, 1.0 / 3628800.0, 1.0 / 362880.0,
-      1.0 / 40320.0,      1.0 / 5040.0,      1.0 / 720.0,       1.0 / 120.0,     1.0 / 24.0,
-      1.0 / 6.0,          0.5,               1.0,               1.0};
+  static constexpr double P[] = {4.13813679705723846039e-08, -1.65339022054652515390e-06,
+                                 6.61375632143793436117e-05, -2.77777777770155933842e-03,
+                                 1.66666666666666019037e-01};
   x = min(max(x, splat(-750.0)), splat(709.0));
   const V8 k = sub(fma(x, splat(0x1.71547652b82fep0), splat(shift)), splat(shift));
   const V8 r = fnma(k, splat(0x1.abc9e3b39803fp-56), fnma(k, splat(0x1.62e42fefa39efp-1), x));
-  V8 p = splat(inv_factorial[0]);
-  for (int j = 1; j < 14; ++j) p = fma(p, r, splat(inv_factorial[j]));
+  const V8 z = mul(r, r);
+  V8 q = splat(P[0]);
+  for (int j = 1; j < 5; ++j) q = fma(q, z, splat(P[j]));
+  const V8 c = fnma(z, q, r);
+  const V8 p = add(splat(1.0), add(r, div(mul(r, c), sub(splat(2.0), c))));
   const V8 k1 = floor(mul(k, splat(0.5)));
   return mul(mul(p, pow2(k1)), pow2(sub(k, k1)));
 }
@@ -151,6 +150,64 @@ TAVLIN_V8 void vsincos(V8 x, V8& sin_x, V8& cos_x) {
   cos_x = bit_xor(blend(cos_r, sin_r, swap), cos_sign);
 }
 
+// All-ones lanes where a > b (false for NaN).
+TAVLIN_V8 V8 greater(V8 a, V8 b) {
+  return {_mm256_cmp_pd(a.lo, b.lo, _CMP_GT_OQ), _mm256_cmp_pd(a.hi, b.hi, _CMP_GT_OQ)};
+}
+// Lanes (bit i for lane i) where a <= b <= c; false for NaN.
+TAVLIN_V8 int lanes_within(V8 a, V8 b, V8 c) { return lanes_le(a, b) & lanes_le(b, c); }
+
+// log(x) for positive, normal, finite x: x = 2^k m with m in [sqrt(2)/2,
+// sqrt(2)), f = m - 1 exact, and log(1 + f) from s = f/(2 + f) by the
+// classic minimax series in s^2 (error below 1 ulp), ln 2 in two parts.
+TAVLIN_V8 V8 vlog(V8 x) {
+  static constexpr double Lg[] = {6.666666666666735130e-01, 3.999999999940941908e-01, 2.857142874366239149e-01,
+                                  2.222219843214978396e-01, 1.818357216161805012e-01, 1.531383769920937332e-01,
+                                  1.479819860511658591e-01};
+  const V8 one = splat(1.0);
+  // The exponent field as a double: e + 2^52 read off the bit pattern.
+  const V8 biased = {_mm256_castsi256_pd(_mm256_or_si256(_mm256_srli_epi64(_mm256_castpd_si256(x.lo), 52),
+                                                         _mm256_castpd_si256(_mm256_set1_pd(0x1p52)))),
+                     _mm256_castsi256_pd(_mm256_or_si256(_mm256_srli_epi64(_mm256_castpd_si256(x.hi), 52),
+                                                         _mm256_castpd_si256(_mm256_set1_pd(0x1p52))))};
+  V8 k = sub(biased, splat(0x1p52 + 1023.0));
+  V8 m = bit_or(bit_and(x, bits(0x000fffffffffffff)), one);
+  const V8 big = greater(m, splat(0x1.6a09e667f3bcdp0));
+  m = blend(m, mul(m, splat(0.5)), big);
+  k = add(k, bit_and(big, one));
+  const V8 f = sub(m, one);
+  const V8 s = div(f, add(splat(2.0), f));
+  const V8 z = mul(s, s), w = mul(z, z);
+  const V8 t1 = mul(w, add(splat(Lg[1]), mul(w, add(splat(Lg[3]), mul(w, splat(Lg[5]))))));
+  const V8 t2 = mul(z, add(splat(Lg[0]), mul(w, add(splat(Lg[2]), mul(w, add(splat(Lg[4]), mul(w, splat(Lg[6]))))))));
+  const V8 R = add(t2, t1);
+  const V8 hfsq = mul(mul(splat(0.5), f), f);
+  const V8 ln2_hi = splat(6.93147180369123816490e-01), ln2_lo = splat(1.90821492927058770002e-10);
+  return sub(mul(k, ln2_hi), sub(sub(hfsq, add(mul(s, add(hfsq, R)), mul(k, ln2_lo))), f));
+}
+
+// tanh(y) for y not NaN: with a = |y| and em1 = expm1(-2a),
+// tanh(a) = -em1/(2 + em1) and the sign of y restored. Below a = 1/4 em1 comes
+// from its own series (no cancellation in e^x - 1), above from vexp.
+TAVLIN_V8 V8 vtanh(V8 y) {
+  const V8 sign = bit_and(y, bits(static_cast<long long>(0x8000000000000000ULL)));
+  const V8 a = bit_xor(y, sign);
+  const V8 x = mul(a, splat(-2.0));
+  V8 em1 = sub(vexp(x), splat(1.0));
+  if (lanes_lt(a, splat(0.25))) {
+    // sum of x^(j+1)/(j+1)! to j = 14: truncation below 2^-60 for |x| <= 1/2.
+    V8 p = splat(1.0 / 1307674368000.0);
+    static constexpr double factorial[] = {87178291200.0, 6227020800.0, 479001600.0, 39916800.0, 3628800.0,
+                                           362880.0,      40320.0,      5040.0,      720.0,      120.0,
+                                           24.0,          6.0,          2.0,         1.0};
+    for (double d : factorial) p = fma(p, x, splat(1.0 / d));
+    em1 = blend(em1, mul(x, p), {_mm256_cmp_pd(a.lo, _mm256_set1_pd(0.25), _CMP_LT_OQ),
+                                 _mm256_cmp_pd(a.hi, _mm256_set1_pd(0.25), _CMP_LT_OQ)});
+  }
+  const V8 minus_em1 = bit_xor(em1, bits(static_cast<long long>(0x8000000000000000ULL)));
+  return bit_xor(div(minus_em1, add(splat(2.0), em1)), sign);
+}
+
 // Eight samples from i on (count of them valid; the others at t0).
 TAVLIN_V8 V8 load_times(const pyl::Buffer1D& t, Py_ssize_t i, int count, double t0) {
   if (count == 8 && t.stride() == static_cast<Py_ssize_t>(sizeof(double)))
@@ -182,6 +239,16 @@ TAVLIN_V8 void add_lanes(double* re, double* im, Py_ssize_t i, int count, int ok
     re[i + l] += hr[l];
     if (im) im[i + l] += hi[l];
   }
+}
+
+// Whether the processor runs the vector kernels (never in a portable build).
+inline bool vector_math_available() {
+#ifdef TAVLIN_PORTABLE_PASS
+  return false;
+#else
+  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return yes;
+#endif
 }
 
 }  // namespace tavlin::kernel

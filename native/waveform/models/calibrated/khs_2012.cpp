@@ -10,6 +10,7 @@
 //     h_lm = Yplus Re(DS) + i Ycross Im(DS),   h_+ - i h_x = S sum_lm h_lm.
 #include <cstring>
 
+#include "angular/swsh_value.hpp"
 #include "kernel/mode_pass.hpp"
 #include "models/calibrated/ringdown.hpp"
 #include "numpy.hpp"
@@ -88,12 +89,6 @@ Ref deviation(PyObject* tgr_params, const char* fmt, int l, int m, int n) {
 bool corrected(double value, PyObject* deviation, double& out) {
   Ref factor = pyl::Calc(1L).add(Ref::own(deviation)).get();
   return factor && pyl::Calc(value).mul(factor).to(out);
-}
-
-// SWSH(s, l, m) made afresh and called at once with (theta, phi).
-Ref swsh_value(int s, int l, long long m, double theta, double phi) {
-  Ref harmonic = Ref::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&SWSH_type), "(iiL)", s, l, m));
-  return harmonic ? Ref::steal(PyObject_CallFunction(harmonic.get(), "(dd)", theta, phi)) : Ref();
 }
 
 bool to_cplx(PyObject* o, Cplx& out) {
