@@ -170,6 +170,7 @@ def agnostic_waveform(model, t, kernel):
             h_p += np.real(h_tmp)
             h_c += -np.imag(h_tmp)
         h_tmp = np.zeros(K, dtype="complex")
+    return np.array([h_s, h_vx, h_vy, h_p, h_c])
 
 
 def _deviation(tgr, key):
