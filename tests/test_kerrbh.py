@@ -491,6 +491,136 @@ def test_provider_lookup_errors_and_subclasses(times):
         m.waveform(times)
 
 
+# ---- Evaluation: the module's own providers ----------------------------------------------
+
+
+class Recording:
+    """lal as the module sees it, with every constant read recorded."""
+
+    def __init__(self, **values):
+        self.names, self.values = [], values
+
+    def __getattr__(self, name):
+        self.names.append(name)
+        return self.values.get(name, getattr(lal, name))
+
+
+def same_provider_in_a_subclass(p):
+    """A provider of a trivial Python subclass of p's class with p's coefficients: reached by name."""
+    cls = type(p)
+    sub = type("Sub", (cls,), {})
+    if cls is wf.QNM:
+        q = sub(p.s, p.l, p.m, p.n, {(p.s, p.l, p.m, p.n): {"freq": p.omegar_interp, "tau": p.omegai_interp}})
+    elif cls is wf.QNM_220_area_quantized:
+        q = sub(2, 2, 0)
+    else:
+        q = sub(p.l, p.m, p.n)
+    for name in ("f_coeff", "q_coeff", "tau_coeff", "q_coeff_GR"):
+        if hasattr(p, name):
+            setattr(q, name, getattr(p, name))
+    return q
+
+
+def raising(a, *q):
+    raise ArithmeticError("no spectrum here")
+
+
+BRANCHES = [
+    ({}, {"domega_220": 0.1}),
+    (dict(AreaQuantization=1), {"alpha": 0.3}),
+    (dict(ParSpec=1), {"gamma": 0.3, "domega_220": np.array([0.1, 0.0, -0.2]), "dtau_330": np.zeros(4)}),
+    (dict(charge=1, qnm_fit=0), {"Q": 0.2, "dtau_221": 0.05}),
+]
+
+
+@pytest.mark.parametrize("kwargs, tgr", BRANCHES, ids=["fit", "area", "parspec", "charged"])
+@pytest.mark.parametrize("broken", [False, True], ids=["values", "ignored-errors"])
+def test_providers_of_the_module_behave_as_when_called_by_name(times, monkeypatch, unraisable, kwargs, tgr, broken):
+    # The module's own provider classes are evaluated without the lookup by
+    # name; a subclass of theirs always goes by name. Both give the same values,
+    # the same ignored exceptions and read the same lal constants, in order.
+    keys = [(2, 2, 2, 0), (2, 2, 2, 1), (2, 3, 3, 0)]
+    interp = interpolants(*keys, freq=0.45)
+    if broken:
+        interp[keys[1]] = {"freq": raising, "tau": raising}
+    runs = []
+    for by_name in (False, True):
+        m = model({k: (1.0, 0.3) for k in keys}, dict(tgr), interpolants=interp, **kwargs)
+        if broken:
+            for key, p in m.qnms.items():
+                for name in ("f_coeff", "q_coeff_GR"):
+                    if hasattr(p, name) and (key == keys[1] or type(p) is wf.QNM_220_area_quantized):
+                        setattr(p, name, None)
+        if by_name:
+            m.qnms = {k: same_provider_in_a_subclass(p) for k, p in m.qnms.items()}
+            m.qnms_ParSpec = {k: same_provider_in_a_subclass(p) for k, p in m.qnms_ParSpec.items()}
+        recorded = Recording(C_SI=lal.C_SI * 1.25)    # rebound after construction: read at the call
+        monkeypatch.setattr(wf, "lal", recorded)
+        with np.errstate(all="ignore"):
+            h = m.waveform(times)
+        monkeypatch.setattr(wf, "lal", lal)
+        reports = [(u.object, u.exc_type, str(u.exc_value)) for u in unraisable]
+        unraisable.clear()
+        runs.append((h, recorded.names, reports))
+    (h, names, reports), (h_by_name, names_by_name, reports_by_name) = runs
+    np.testing.assert_array_equal(h, h_by_name)
+    assert names == names_by_name and names.count("C_SI") >= 9
+    assert reports == reports_by_name and bool(reports) == broken
+    unrebound = model({k: (1.0, 0.3) for k in keys}, dict(tgr), interpolants=interp, **kwargs)
+    if not broken:
+        assert not np.array_equal(h, unrebound.waveform(times))
+
+
+def test_an_ignored_error_of_a_module_provider_is_reported_in_its_method(times, unraisable):
+    m = model({(2, 2, 2, 0): (1.0, 0.3)}, geom=1)
+    m.qnms[(2, 2, 2, 0)].f_coeff = [1.0, 2.0]
+    with np.errstate(all="ignore"):
+        m.waveform(times)
+    assert [(u.object, u.exc_type) for u in unraisable] == [
+        ("Tavlin.waveform.QNM_fit.f", IndexError), ("Tavlin.waveform.QNM_fit.f", IndexError),
+        ("Tavlin.waveform.QNM_fit.tau", ZeroDivisionError)]
+    assert sys.last_value is unraisable[-1].exc_value
+
+
+def test_a_subclass_provider_is_looked_up_at_every_call(times):
+    class Fit(wf.QNM_fit):
+        pass
+
+    m = model({(2, 2, 2, 0): (1.0, 0.3)})
+    base = m.waveform(times)
+    p = m.qnms[(2, 2, 2, 0)] = Fit(2, 2, 0)
+    assert np.array_equal(m.waveform(times), base)
+    p.f = lambda M, a: 1.5 * wf.QNM_fit.f(p, M, a)     # an instance attribute of the subclass's object
+    faster = m.waveform(times)
+    assert not np.array_equal(faster, base)
+
+    class Faster(wf.QNM_fit):
+        def f(self, M, a):
+            return 1.5 * super().f(M, a)
+
+    m.qnms[(2, 2, 2, 0)] = Faster(2, 2, 0)
+    assert np.array_equal(m.waveform(times), faster)
+    del p.f
+    m.qnms[(2, 2, 2, 0)] = p
+    assert np.array_equal(m.waveform(times), base)
+
+
+@pytest.mark.parametrize("key", ["domega_220", "dtau_220", "domega_2-21", "dtau_330"])
+def test_deviations_changed_in_place_are_seen_at_the_next_call(times, key):
+    amps = {(2, 2, 2, 0): (1.0, 0.3), (2, 2, -2, 1): (0.5, 0.2), (2, 3, 3, 0): (0.2, 0.1)}
+    tgr = {}
+    m = model(amps, tgr)
+    base = m.waveform(times)
+    tgr[key] = 0.2
+    shifted = m.waveform(times)
+    assert not np.array_equal(shifted, base)
+    assert np.array_equal(shifted, model(amps, {key: 0.2}).waveform(times))
+    tgr[key] = np.float64(0.2)
+    assert np.array_equal(m.waveform(times), shifted)
+    del tgr[key]
+    assert np.array_equal(m.waveform(times), base)
+
+
 # ---- Evaluation: amplitudes, prefactor, state ---------------------------------------------------
 
 

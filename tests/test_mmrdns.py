@@ -346,6 +346,14 @@ def test_deviations(times):
     assert envelope_error(changed.waveform(times), unchanged.waveform(times)) > 1e-2
     # The value is used as it is, in the interpreter's arithmetic.
     assert np.array_equal(model({"domega_220": np.float64(0.1), "dtau_330": -0.2}).waveform(times), h)
+    # The dict is read at every call: a change made in place counts at the next.
+    tgr = {}
+    m = model(tgr)
+    assert np.array_equal(m.waveform(times), base)
+    tgr.update({"domega_220": 0.1, "dtau_330": -0.2})
+    assert np.array_equal(m.waveform(times), h)
+    tgr.clear()
+    assert np.array_equal(m.waveform(times), base)
 
 
 def test_spheroidal_factors_are_pykerrs_calls(times, monkeypatch):

@@ -65,4 +65,38 @@ PyCFunction twin(F f) {
   return reinterpret_cast<PyCFunction>(f);
 }
 
+// ---- Calls by name made natively ---------------------------------------------------
+// provider.<method>(M, a[, extra1[, extra2]]) for a provider whose type is
+// exactly one of the module's provider classes. Those classes have no instance
+// dictionary, and their types take no new attributes and cannot be assigned to
+// an object, so the lookup by name can only find the class's own
+// Python-visible method: what runs here is that method's argument conversion
+// and body, with its result, its errors and its ignored exceptions, the
+// constants read as it reads them. `handled` is false, and nothing has run,
+// for any other object, method name or number of arguments: the caller then
+// makes the call by name. A Python subclass always goes by name.
+pyl::Ref by_name(QNM_fit* self, PyObject* method, double M, double a, PyObject* extra1, PyObject* extra2,
+                 bool& handled);
+pyl::Ref by_name(QNM* self, PyObject* method, double M, double a, PyObject* extra1, PyObject* extra2,
+                 bool& handled);
+pyl::Ref by_name(QNM_ParSpec* self, PyObject* method, double M, double a, PyObject* extra1, PyObject* extra2,
+                 bool& handled);
+pyl::Ref by_name(QNM_220_area_quantized* self, PyObject* method, double M, double a, PyObject* extra1,
+                 PyObject* extra2, bool& handled);
+
+inline pyl::Ref call_exact(PyObject* provider, PyObject* method, double M, double a, PyObject* extra1,
+                           PyObject* extra2, bool& handled) {
+  handled = false;
+  PyTypeObject* t = Py_TYPE(provider);
+  if (t == &QNM_fit_type) return by_name(pyl::as<QNM_fit>(provider), method, M, a, extra1, extra2, handled);
+  if (t == &QNM_type) return by_name(pyl::as<QNM>(provider), method, M, a, extra1, extra2, handled);
+  if (t == &QNM_ParSpec_type) return by_name(pyl::as<QNM_ParSpec>(provider), method, M, a, extra1, extra2, handled);
+  if (t == &QNM_220_area_quantized_type)
+    return by_name(pyl::as<QNM_220_area_quantized>(provider), method, M, a, extra1, extra2, handled);
+  return pyl::Ref();
+}
+
+// The Python float a Python-visible method returns.
+inline pyl::Ref result(double v) { return pyl::Ref::steal(PyFloat_FromDouble(v)); }
+
 }  // namespace tavlin::spectrum

@@ -187,6 +187,23 @@ PyMethodDef methods[] = {
 
 }  // namespace
 
+// ---- Calls by name made natively (spectrum::by_name) -------------------------------
+
+Ref spectrum::by_name(QNM* self, PyObject* method, double M, double a, PyObject* extra1, PyObject* extra2,
+                      bool& handled) {
+  handled = true;
+  if (!extra1 && !extra2) {
+    if (method == PYL_NAME("f")) return spectrum::result(f(self, M, a, 1));
+    if (method == PYL_NAME("tau")) return spectrum::result(tau(self, M, a, 1));
+  } else if (!extra2 && (method == PYL_NAME("f_KN") || method == PYL_NAME("tau_KN"))) {
+    double Q;
+    if (!pyl::to_double(extra1, Q)) return Ref();
+    return spectrum::result(method == PYL_NAME("f_KN") ? f_KN(self, M, a, Q, 1) : tau_KN(self, M, a, Q, 1));
+  }
+  handled = false;
+  return Ref();
+}
+
 // ---- Attributes and registration --------------------------------------------------
 // The six fields are the attributes (fields table above).
 

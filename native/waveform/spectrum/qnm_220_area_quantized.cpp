@@ -165,6 +165,19 @@ PyMethodDef methods[] = {
 
 }  // namespace
 
+// ---- Calls by name made natively (spectrum::by_name) -------------------------------
+// f_QA and tau_QA; q_GR takes fewer arguments than the callers by name pass
+// and stays with the lookup.
+
+Ref spectrum::by_name(QNM_220_area_quantized* self, PyObject* method, double M, double a, PyObject* extra1,
+                      PyObject* extra2, bool& handled) {
+  handled = extra1 && !extra2 && (method == PYL_NAME("f_QA") || method == PYL_NAME("tau_QA"));
+  if (!handled) return Ref();
+  double alpha;
+  if (!pyl::to_double(extra1, alpha)) return Ref();
+  return spectrum::result(method == PYL_NAME("f_QA") ? f_QA(self, M, a, alpha, 1) : tau_QA(self, M, a, alpha, 1));
+}
+
 // ---- Attributes and registration ----------------------------------------------------
 // The attributes come from the field table: the numbers read as ints and are
 // stored without validation; writing them fetches no other row.

@@ -15,6 +15,7 @@ using kerr_fit::one_minus_a_fit;
 using pyl::Calc;
 using pyl::Ref;
 using spectrum::ignored;
+using spectrum::result;
 using spectrum::settled_by_override;
 using spectrum::twin;
 
@@ -257,6 +258,25 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace
+
+// ---- Calls by name made natively (spectrum::by_name) -------------------------------
+// The methods taking (M, a[, Q]); q and q_KN take fewer arguments than the
+// callers by name pass and stay with the lookup.
+
+Ref spectrum::by_name(QNM_fit* self, PyObject* method, double M, double a, PyObject* extra1, PyObject* extra2,
+                      bool& handled) {
+  handled = true;
+  if (!extra1 && !extra2) {
+    if (method == PYL_NAME("f")) return result(f(self, M, a, 1));
+    if (method == PYL_NAME("tau")) return result(tau(self, M, a, 1));
+  } else if (!extra2 && (method == PYL_NAME("f_KN") || method == PYL_NAME("tau_KN"))) {
+    double Q;
+    if (!pyl::to_double(extra1, Q)) return Ref();
+    return result(method == PYL_NAME("f_KN") ? f_KN(self, M, a, Q, 1) : tau_KN(self, M, a, Q, 1));
+  }
+  handled = false;
+  return Ref();
+}
 
 // ---- Attributes and registration ----------------------------------------------------
 // The attributes come from the field table: the numbers read as ints and are

@@ -206,6 +206,25 @@ PyMethodDef methods[] = {
 
 }  // namespace
 
+// ---- Calls by name made natively (spectrum::by_name) -------------------------------
+// The Python-visible method's steps: gamma converted, then the deviation
+// array's type and buffer checked, then the body.
+
+Ref spectrum::by_name(QNM_ParSpec* self, PyObject* method, double M, double a, PyObject* extra1, PyObject* extra2,
+                      bool& handled) {
+  const bool is_f = method == PYL_NAME("f");
+  handled = extra1 && extra2 && (is_f || method == PYL_NAME("tau"));
+  if (!handled) return Ref();
+  double gamma;
+  if (!pyl::to_double(extra1, gamma)) return Ref();
+  if (extra2 != Py_None && !PyObject_TypeCheck(extra2, pyl::ndarray_type)) {
+    pyl::raise_arg_type(is_f ? "dw_vec" : "dt_vec", pyl::ndarray_type, extra2);
+    return Ref();
+  }
+  if (!check_deviations(extra2)) return Ref();
+  return spectrum::result(is_f ? f(self, M, a, gamma, extra2, 1) : tau(self, M, a, gamma, extra2, 1));
+}
+
 // ---- Attributes and registration --------------------------------------------------
 // The five fields are the attributes (fields table above).
 

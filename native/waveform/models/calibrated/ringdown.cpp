@@ -1,9 +1,12 @@
 // The ringdown models' shared calls and arithmetic (ringdown.hpp).
 #include "models/calibrated/ringdown.hpp"
 
+#include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "numpy.hpp"
+#include "spectrum/provider.hpp"
 
 namespace tavlin::ringdown {
 
@@ -97,6 +100,9 @@ Ref tensor_provider(bool qnm_fit, PyObject* interpolants, int l, int m, int n) {
 }
 
 Ref call_spectrum(PyObject* provider, PyObject* method, double M, double a, PyObject* extra1, PyObject* extra2) {
+  bool handled;
+  Ref value = spectrum::call_exact(provider, method, M, a, extra1, extra2, handled);
+  if (handled) return value;
   Ref bound = Ref::steal(PyObject_GetAttr(provider, method));
   if (!bound) return Ref();
   Ref py_M = py_float(M), py_a = py_float(a);
@@ -127,16 +133,43 @@ Ref spheroidal(double theta, double spin, int l, long long m, int n, double phi)
 
 // ---- Deviations ----------------------------------------------------------------------
 
+// The models ask for the same few keys at every call: each is formatted once,
+// interned, and kept for the life of the process. A kind too long for the
+// table, or a table already full, gets a key formatted for the call alone.
 Ref deviation_key(const char* kind, int l, long long m, int n) {
-  return Ref::steal(PyUnicode_FromFormat("%s_%d%lld%d", kind, l, m, n));
+  struct Entry {
+    char kind[16];
+    int l;
+    long long m;
+    int n;
+    PyObject* key;
+  };
+  static Entry table[64];
+  static int used = 0;
+  for (int i = 0; i < used; ++i) {
+    const Entry& e = table[i];
+    if (e.l == l && e.m == m && e.n == n && std::strcmp(e.kind, kind) == 0) return Ref::own(e.key);
+  }
+  PyObject* key = PyUnicode_FromFormat("%s_%d%lld%d", kind, l, m, n);
+  if (!key || used == static_cast<int>(std::size(table)) || std::strlen(kind) >= sizeof table[0].kind)
+    return Ref::steal(key);
+  PyUnicode_InternInPlace(&key);
+  Entry& e = table[used++];
+  std::strcpy(e.kind, kind);
+  e.l = l;
+  e.m = m;
+  e.n = n;
+  e.key = key;
+  return Ref::own(key);
 }
 
-// None and a missing key are failures that need no exception object made
-// only to be discarded.
+// None, an empty dict and a missing key are failures that need no exception
+// object made only to be discarded; an empty dict is not even asked.
 Ref deviation(PyObject* tgr_params, PyObject* key) {
   Ref tgr = Ref::own(tgr_params);
   if (PyDict_CheckExact(tgr.get())) {
-    if (PyObject* v = PyDict_GetItemWithError(tgr.get(), key)) return Ref::own(v);
+    if (PyDict_GET_SIZE(tgr.get()) > 0)
+      if (PyObject* v = PyDict_GetItemWithError(tgr.get(), key)) return Ref::own(v);
   } else if (tgr.get() != Py_None) {
     if (Ref v = Ref::steal(PyObject_GetItem(tgr.get(), key))) return v;
   }
