@@ -81,7 +81,7 @@ double f_QA(QNM_220_area_quantized* self, double M, double a, double alpha, int 
   if (!skip_dispatch && settled_by_override(self, PYL_NAME("f_QA"), twin(py_f_QA), cache, qualname, out,
                                             "(ddd)", M, a, alpha))
     return out;
-  double prefactor_freq;
+  double prefactor_freq = 0.0;
   if (!spectrum::prefactor_freq(M, prefactor_freq)) return ignored(qualname);
   const double s = 1.0 - a * a;
   // prefactor_freq · (alpha · sqrt(s) + 8 · pi · a · 2.0)

@@ -108,7 +108,7 @@ PyObject* py_tau_KN(PyObject* self, PyObject* args, PyObject* kwds);
 
 // prefactor_freq · (f1 + f2 · (1 - a)^f3)
 bool frequency(PyObject* f_coeff, double M, double a, double& out) {
-  double prefactor_freq;
+  double prefactor_freq = 0.0;
   if (!spectrum::prefactor_freq(M, prefactor_freq)) return false;
   return Calc(prefactor_freq).mul(one_minus_a_fit(f_coeff, a)).to(out);
 }
