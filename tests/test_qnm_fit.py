@@ -168,6 +168,26 @@ def test_a_missing_module_name_is_an_ignored_error(p, unraisable, monkeypatch, n
     assert reported(unraisable) == reports
 
 
+def test_module_constants_changed_between_calls_are_read_anew(p, unraisable, monkeypatch):
+    # lal and np as real module objects: a change of their contents, or of the
+    # binding itself, counts at the next call.
+    fake_lal, fake_np = types.ModuleType("lal"), types.ModuleType("numpy")
+    fake_lal.C_SI, fake_lal.G_SI, fake_lal.MSUN_SI, fake_np.pi = lal.C_SI, lal.G_SI, lal.MSUN_SI, np.pi
+    monkeypatch.setattr(wf, "lal", fake_lal)
+    monkeypatch.setattr(wf, "np", fake_np)
+    f, tau = p.f(60.0, 0.5), p.tau(60.0, 0.5)
+    assert (f, tau) == (wf.QNM_fit.f(p, 60.0, 0.5), wf.QNM_fit.tau(p, 60.0, 0.5))
+    fake_lal.C_SI = 2 * lal.C_SI
+    assert p.f(60.0, 0.5) == 8 * f
+    fake_np.pi = np.pi / 2
+    assert p.f(60.0, 0.5) == 16 * f and p.tau(60.0, 0.5) == tau / 8
+    del fake_lal.G_SI
+    assert p.f(60.0, 0.5) == 0.0 and reported(unraisable) == [("f", AttributeError)]
+    monkeypatch.setattr(wf, "lal", lal)
+    fake_np.pi = np.pi
+    assert (p.f(60.0, 0.5), p.tau(60.0, 0.5)) == (f, tau)
+
+
 # ---- Construction ----------------------------------------------------------------
 
 @pytest.mark.parametrize("args, kwargs, attrs", [

@@ -1,14 +1,69 @@
 #include "module.hpp"
 
+#include <cstdint>
 #include <cstring>
 
 #include "convert.hpp"
 
 namespace pyl {
 
-Ref lookup(PyObject* ns, PyObject* name) {
-  if (!name) return Ref();
+namespace {
+
+// Lookups whose answer is known while the dictionaries they read are as they
+// were: a dict's version tag changes with every change of its content, so an
+// unchanged tag means the same item under the same key. A lookup found in such
+// a remembered state returns the item without reading the dictionaries again.
+// Only plain cases are remembered: a name bound in `ns` itself, and an
+// attribute stored in the dictionary of an object of exactly the module type
+// (whose attribute lookup reads that dictionary and nothing else, the type
+// having no attribute of that name and taking no new ones).
+std::uint64_t version(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
+
+struct Remembered {
+  PyObject* ns = nullptr;
+  PyObject* name = nullptr;
+  PyObject* attr = nullptr;  // nullptr: a lookup of the name alone
+  std::uint64_t ns_version = 0;
+  PyObject* object = nullptr;  // ns[name], held by ns while its version stands
+  std::uint64_t dict_version = 0;
+  PyObject* value = nullptr;  // the attribute, held by the module's dictionary
+};
+Remembered remembered[48];
+int n_remembered = 0;
+
+Remembered* find(PyObject* ns, PyObject* name, PyObject* attr) {
+  for (int i = 0; i < n_remembered; ++i) {
+    Remembered& r = remembered[i];
+    if (r.ns == ns && r.name == name && r.attr == attr) return &r;
+  }
+  return nullptr;
+}
+
+Remembered* slot(PyObject* ns, PyObject* name, PyObject* attr) {
+  if (Remembered* r = find(ns, name, attr)) return r;
+  if (n_remembered == static_cast<int>(sizeof remembered / sizeof remembered[0])) return nullptr;
+  // The entry keeps its keys alive, so that no other object can come to
+  // stand at their addresses.
+  Remembered& r = remembered[n_remembered++];
+  Py_INCREF(ns);
+  Py_INCREF(name);
+  Py_XINCREF(attr);
+  r.ns = ns;
+  r.name = name;
+  r.attr = attr;
+  r.ns_version = 0;
+  return &r;
+}
+
+bool still_valid(const Remembered& r) {
+  if (r.ns_version == 0 || version(r.ns) != r.ns_version) return false;
+  return !r.attr || version(PyModule_GetDict(r.object)) == r.dict_version;
+}
+
+// ns[name], else the built-in of that name; `in_ns` tells which.
+Ref lookup_in_dicts(PyObject* ns, PyObject* name, bool& in_ns) {
   PyObject* v = PyDict_GetItemWithError(ns, name);
+  in_ns = v != nullptr;
   if (v) return Ref::own(v);
   if (PyErr_Occurred()) return Ref();
   PyObject* builtins = PyImport_AddModule("builtins");
@@ -22,9 +77,61 @@ Ref lookup(PyObject* ns, PyObject* name) {
   return Ref();
 }
 
+Ref lookup(PyObject* ns, PyObject* name, bool& in_ns) {
+  in_ns = false;
+  if (!name) return Ref();
+  const bool exact = PyDict_CheckExact(ns);
+  if (exact) {
+    if (Remembered* r = find(ns, name, nullptr); r && still_valid(*r)) {
+      in_ns = true;
+      return Ref::own(r->object);
+    }
+  }
+  Ref v = lookup_in_dicts(ns, name, in_ns);
+  if (in_ns && exact) {
+    if (Remembered* r = slot(ns, name, nullptr)) {
+      r->object = v.get();
+      r->ns_version = version(ns);
+    }
+  }
+  return v;
+}
+
+// o.attr for an object of exactly the module type whose type has no attribute
+// of that name: the item of the module's dictionary, which is what the
+// attribute lookup returns when the item is there. Empty with no error set
+// when it is not.
+Ref module_item(PyObject* o, PyObject* attr) {
+  if (!PyModule_CheckExact(o) || _PyType_Lookup(&PyModule_Type, attr)) return Ref();
+  return Ref::own(PyDict_GetItemWithError(PyModule_GetDict(o), attr));
+}
+
+}  // namespace
+
+Ref lookup(PyObject* ns, PyObject* name) {
+  bool in_ns;
+  return lookup(ns, name, in_ns);
+}
+
 Ref lookup_attr(PyObject* ns, PyObject* name, PyObject* attr) {
-  Ref o = lookup(ns, name);
+  const bool exact = name && attr && PyDict_CheckExact(ns);
+  if (exact)
+    if (Remembered* r = find(ns, name, attr); r && still_valid(*r)) return Ref::own(r->value);
+  bool in_ns;
+  Ref o = lookup(ns, name, in_ns);
   if (!o || !attr) return Ref();
+  if (Ref v = module_item(o.get(), attr)) {
+    if (in_ns && exact) {
+      if (Remembered* r = slot(ns, name, attr)) {
+        r->object = o.get();
+        r->value = v.get();
+        r->ns_version = version(ns);
+        r->dict_version = version(PyModule_GetDict(o.get()));
+      }
+    }
+    return v;
+  }
+  if (PyErr_Occurred()) return Ref();
   return Ref::steal(PyObject_GetAttr(o.get(), attr));
 }
 

@@ -12,7 +12,9 @@ namespace pyl {
 #define PYL_NAME(text) ([]() -> PyObject* { static PyObject* s = PyUnicode_InternFromString(text); return s; }())
 
 // Looks `name` up in the namespace dict `ns`, then among the built-in names;
-// NameError "name '%U' is not defined" when neither has it.
+// NameError "name '%U' is not defined" when neither has it. Each call gives
+// what a lookup at that moment gives: a lookup is answered from memory only
+// while the version tags of the dictionaries it read say they are unchanged.
 Ref lookup(PyObject* ns, PyObject* name);
 // Looks up `attr` on the object bound to `name` in `ns` (e.g. np.pi).
 Ref lookup_attr(PyObject* ns, PyObject* name, PyObject* attr);
