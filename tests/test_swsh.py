@@ -336,3 +336,15 @@ def test_class_shape():
     assert obj.l == 2
     del obj
     assert finalised == ["a"]
+
+
+@pytest.mark.parametrize("s, l, m", [(2, 2, 2), (2, 3, -1), (-2, 5, 4), (0, 10, 0), (2, 11, 9), (1, 16, -16),
+                                     (0, 20, 0), (2, 21, 3), (0, 40, 7)])
+def test_the_standard_factorial_gives_what_its_calls_give(monkeypatch, s, l, m):
+    # Products on both sides of 2^64 and 2^128, arguments on both sides of 20.
+    standard = SWSH(s, l, m)
+    values = [standard(theta, 0.7) for theta in (0.3, 1.9)]
+    monkeypatch.setattr(wf, "fact", lambda n: math.factorial(n))
+    called = SWSH(s, l, m)
+    assert called.swsh_prefactor == standard.swsh_prefactor
+    assert [called(theta, 0.7) for theta in (0.3, 1.9)] == values

@@ -28,23 +28,33 @@ struct Remembered {
   std::uint64_t dict_version = 0;
   PyObject* value = nullptr;  // the attribute, held by the module's dictionary
 };
-Remembered remembered[48];
+// An open-addressed table on the key pointers, kept at most three quarters full.
+constexpr int table_size = 64;
+Remembered remembered[table_size];
 int n_remembered = 0;
 
+int first_probe(PyObject* ns, PyObject* name, PyObject* attr) {
+  const auto bits = [](PyObject* p) { return reinterpret_cast<std::uintptr_t>(p) >> 4; };
+  return static_cast<int>((bits(name) * 31 + bits(attr) * 7 + bits(ns)) % table_size);
+}
+
 Remembered* find(PyObject* ns, PyObject* name, PyObject* attr) {
-  for (int i = 0; i < n_remembered; ++i) {
+  for (int i = first_probe(ns, name, attr);; i = (i + 1) % table_size) {
     Remembered& r = remembered[i];
+    if (!r.ns) return nullptr;
     if (r.ns == ns && r.name == name && r.attr == attr) return &r;
   }
-  return nullptr;
 }
 
 Remembered* slot(PyObject* ns, PyObject* name, PyObject* attr) {
   if (Remembered* r = find(ns, name, attr)) return r;
-  if (n_remembered == static_cast<int>(sizeof remembered / sizeof remembered[0])) return nullptr;
+  if (n_remembered == table_size * 3 / 4) return nullptr;
+  int i = first_probe(ns, name, attr);
+  while (remembered[i].ns) i = (i + 1) % table_size;
+  ++n_remembered;
   // The entry keeps its keys alive, so that no other object can come to
   // stand at their addresses.
-  Remembered& r = remembered[n_remembered++];
+  Remembered& r = remembered[i];
   Py_INCREF(ns);
   Py_INCREF(name);
   Py_XINCREF(attr);

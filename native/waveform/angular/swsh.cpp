@@ -81,13 +81,54 @@ bool exact_product_needed(PyObject* fact, std::initializer_list<int> args) {
   return false;
 }
 
+// The product of the factorials of `args` when each is at most 20! and the
+// product stays below 2^128: exact in 128-bit integers, and rounded once to
+// the nearest double as the conversion of the interpreter's integer rounds it.
+bool small_factorial_product(std::initializer_list<int> args, double& out) {
+  static const std::uint64_t factorials[] = {1ULL,
+                                             1ULL,
+                                             2ULL,
+                                             6ULL,
+                                             24ULL,
+                                             120ULL,
+                                             720ULL,
+                                             5040ULL,
+                                             40320ULL,
+                                             362880ULL,
+                                             3628800ULL,
+                                             39916800ULL,
+                                             479001600ULL,
+                                             6227020800ULL,
+                                             87178291200ULL,
+                                             1307674368000ULL,
+                                             20922789888000ULL,
+                                             355687428096000ULL,
+                                             6402373705728000ULL,
+                                             121645100408832000ULL,
+                                             2432902008176640000ULL};
+  unsigned __int128 product = 1;
+  for (int n : args) {
+    if (n < 0 || n > 20 || __builtin_mul_overflow(product, factorials[n], &product)) return false;
+  }
+  out = static_cast<double>(product);
+  return true;
+}
+
 // The exact product of the factorials of `args`, taken left to right, rounded
 // once to a double. A negative argument raises ValueError (from `fact`), a
-// product beyond the largest double OverflowError.
+// product beyond the largest double OverflowError. `fact` is looked up for
+// each factorial; the standard one, whose values are known, is not called for
+// the small arguments of the models' harmonics.
 bool factorial_product(std::initializer_list<int> args, double& out) {
   {
     Ref fact = pyl::lookup(ns, PYL_NAME("fact"));
-    if (!fact || !exact_product_needed(fact.get(), args)) return false;
+    if (!fact) return false;
+    if (standard_factorial(fact.get()) && small_factorial_product(args, out)) {
+      for (size_t i = 0; i < args.size(); ++i)
+        if (!pyl::lookup(ns, PYL_NAME("fact"))) return false;
+      return true;
+    }
+    if (!exact_product_needed(fact.get(), args)) return false;
   }
   Ref product;
   for (int n : args) {
