@@ -431,3 +431,28 @@ def test_cycles_through_the_rows_are_collected():
 def test_pickling_and_copying_are_refused(p, copier):
     with pytest.raises(TypeError, match=r"^no default __reduce__ due to non-trivial __cinit__$"):
         copier(p)
+
+
+class Float64(np.float64):
+    """A float64 whose arithmetic is NumPy's own scalar arithmetic, step by step."""
+
+
+@pytest.mark.parametrize("a", [0.0, 0.3, 0.68, 0.99, 1.0, 1.2])
+@pytest.mark.parametrize("errors", ["ignore", "raise"])
+def test_float64_rows_compute_as_numpys_scalars(unraisable, a, errors):
+    # The rows' float64 items give what NumPy's scalar operations give, and the
+    # floating-point errors of those operations as the error state says.
+    rows = [([np.float64(1.5), np.float64(-1.2), np.float64(0.7)], [np.float64(0.7), np.float64(1.4), np.float64(-0.5)]),
+            ([np.float64(1e300), np.float64(1e300), np.float64(2.0)], [np.float64(1e-300), np.float64(1e-300), np.float64(9.0)])]
+    for f_row, q_row in rows:
+        results = []
+        for cast in (np.float64, Float64):
+            p = wf.QNM_fit(2, 2, 0)
+            p.f_coeff, p.q_coeff = [cast(x) for x in f_row], [cast(x) for x in q_row]
+            with np.errstate(all=errors):
+                values = (p.f(60.0, a), p.q(a), p.tau(60.0, a))
+            reports = [(u.object, u.exc_type, str(u.exc_value)) for u in unraisable]
+            unraisable.clear()
+            results.append((np.array(values), reports))
+        np.testing.assert_array_equal(results[0][0], results[1][0])
+        assert results[0][1] == results[1][1]

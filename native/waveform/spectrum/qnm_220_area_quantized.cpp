@@ -102,7 +102,7 @@ double q_GR(QNM_220_area_quantized* self, double a, int skip_dispatch) {
   if (!skip_dispatch &&
       settled_by_override(self, PYL_NAME("q_GR"), twin(py_q_GR), cache, qualname, out, "(d)", a))
     return out;
-  return Calc(one_minus_a_fit(self->q_coeff_GR, a)).to(out) ? out : ignored(qualname);
+  return one_minus_a_fit(self->q_coeff_GR, a, nullptr, out) ? out : ignored(qualname);
 }
 
 // f_QA first, then q_GR, both through the native method table, so a

@@ -110,11 +110,11 @@ PyObject* py_tau_KN(PyObject* self, PyObject* args, PyObject* kwds);
 bool frequency(PyObject* f_coeff, double M, double a, double& out) {
   double prefactor_freq = 0.0;
   if (!spectrum::prefactor_freq(M, prefactor_freq)) return false;
-  return Calc(prefactor_freq).mul(one_minus_a_fit(f_coeff, a)).to(out);
+  return one_minus_a_fit(f_coeff, a, &prefactor_freq, out);
 }
 
 bool quality_factor(PyObject* q_coeff, double a, double& out) {
-  return Calc(one_minus_a_fit(q_coeff, a)).to(out);
+  return one_minus_a_fit(q_coeff, a, nullptr, out);
 }
 
 // q / (pi · f), a zero product being an error rather than an infinity.
