@@ -149,6 +149,10 @@ class Calc {
 // o[i] with i a Python int: the object's own indexing, bounds-checked for
 // lists and tuples (IndexError), so a short row is never read past its end.
 inline Ref item(PyObject* o, Py_ssize_t i) {
+  // An exact list or tuple indexes without the index object; out of range it
+  // goes the general way, for the interpreter's IndexError.
+  if (i >= 0 && PyList_CheckExact(o) && i < PyList_GET_SIZE(o)) return Ref::own(PyList_GET_ITEM(o, i));
+  if (i >= 0 && PyTuple_CheckExact(o) && i < PyTuple_GET_SIZE(o)) return Ref::own(PyTuple_GET_ITEM(o, i));
   Ref index = Ref::steal(PyLong_FromSsize_t(i));
   return index ? Ref::steal(PyObject_GetItem(o, index.get())) : Ref();
 }

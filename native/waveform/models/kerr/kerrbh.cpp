@@ -80,7 +80,18 @@ namespace {
 
 Ref py_float(double v) { return Ref::steal(PyFloat_FromDouble(v)); }
 
-Ref mode_key(int s, int l, long long m, int n) { return Ref::steal(Py_BuildValue("(iiLi)", s, l, m, n)); }
+// The tuple of four Python ints (s, l, m, n).
+Ref mode_key(int s, int l, long long m, int n) {
+  Ref key = Ref::steal(PyTuple_New(4));
+  if (!key) return key;
+  const long long items[] = {s, l, m, n};
+  for (Py_ssize_t i = 0; i < 4; ++i) {
+    PyObject* v = PyLong_FromLongLong(items[i]);
+    if (!v) return Ref();
+    PyTuple_SET_ITEM(key.get(), i, v);
+  }
+  return key;
+}
 
 Ref call(PyObject* callable, std::initializer_list<PyObject*> args) {
   return Ref::steal(PyObject_Vectorcall(callable, const_cast<PyObject**>(args.begin()), args.size(), nullptr));
