@@ -10,11 +10,9 @@
 // added straight into the rows h_p and h_c by the fused mode pass; the sum is
 // scaled by Mi over r and the rows follow h_+ - i h_x = sum.
 #include <climits>
-#include <initializer_list>
-#include <utility>
 
-#include "kernel/mode_pass.hpp"
 #include "angular/swsh_value.hpp"
+#include "kernel/mode_pass.hpp"
 #include "models/calibrated/ringdown.hpp"
 #include "models/waveform_method.hpp"
 #include "numpy.hpp"

@@ -206,9 +206,7 @@ int construct(KerrBH* self, PyObject* args, PyObject* kwds) {
 }  // namespace
 
 int KerrBH::cinit(KerrBH* self, PyObject* args, PyObject* kwds) {
-  if (construct(self, args, kwds) == 0) return 0;
-  pyl::add_traceback("Tavlin.waveform.KerrBH.__cinit__");
-  return -1;
+  return traced_init(construct(self, args, kwds), "Tavlin.waveform.KerrBH.__cinit__");
 }
 
 // ---- Evaluation --------------------------------------------------------------------
