@@ -96,15 +96,9 @@ int construct(KHS_2012* self, PyObject* args, PyObject* kwds) {
       !ringdown::in_range(self->Mf, self->af, self->eta, self->r, range_messages))
     return -1;
   // The mode content: the module's constant pairs, shared by every object's list.
-  static const int content[4][2] = {{2, 2}, {2, 1}, {3, 3}, {4, 4}};
-  Ref multipoles = Ref::steal(PyList_New(4));
+  static const ringdown::TupleIndex content[] = {{2, 2, -1}, {2, 1, -1}, {3, 3, -1}, {4, 4, -1}};
+  Ref multipoles = ringdown::constant_tuples(content, 4);
   if (!multipoles) return -1;
-  for (int i = 0; i < 4; ++i) {
-    PyObject* pair = ringdown::multipole_tuple(content[i][0], content[i][1]);
-    if (!pair) return -1;
-    Py_INCREF(pair);
-    PyList_SET_ITEM(multipoles.get(), i, pair);
-  }
   pyl::assign(self->multipoles, multipoles.get());
   return 0;
 }
@@ -187,8 +181,7 @@ Ref evaluate(PyObject* o, PyObject* times_obj) {
     chosen_seen = chosen_seen || chosen;
   }
   if (single && !chosen_seen) {
-    Ref key = Ref::steal(Py_BuildValue("(ii)", single_l, single_m));
-    if (key) pyl::raise_key_error(key.get());
+    ringdown::raise_missing_multipole(single_l, single_m);
     return Ref();
   }
   double S;

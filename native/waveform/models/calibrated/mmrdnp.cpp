@@ -123,20 +123,17 @@ const ringdown::RangeMessages range_messages = {
 Ref mode_content() {
   struct Multipole {
     int l, m;
-    int modes[2][2];  // (l', m') of the fundamental modes, {0, 0} for none
+    int size;                       // how many fundamental modes
+    ringdown::TupleIndex modes[2];  // (l', m', 0)
   };
-  static const Multipole content[] = {{2, 2, {{2, 2}, {0, 0}}}, {2, 1, {{2, 1}, {0, 0}}}, {3, 3, {{3, 3}, {0, 0}}},
-                                      {3, 2, {{2, 2}, {3, 2}}}, {4, 4, {{4, 4}, {0, 0}}}, {4, 3, {{3, 3}, {4, 3}}}};
+  static const Multipole content[] = {{2, 2, 1, {{2, 2, 0}}}, {2, 1, 1, {{2, 1, 0}}},
+                                      {3, 3, 1, {{3, 3, 0}}}, {3, 2, 2, {{2, 2, 0}, {3, 2, 0}}},
+                                      {4, 4, 1, {{4, 4, 0}}}, {4, 3, 2, {{3, 3, 0}, {4, 3, 0}}}};
   Ref multipoles = Ref::steal(PyDict_New());
   if (!multipoles) return multipoles;
   for (const Multipole& mp : content) {
-    Ref modes = Ref::steal(PyList_New(0));
+    Ref modes = ringdown::constant_tuples(mp.modes, mp.size);
     if (!modes) return Ref();
-    for (const auto& mode : mp.modes) {
-      if (mode[0] == 0) continue;
-      PyObject* tuple = ringdown::mode_tuple(mode[0], mode[1], 0);
-      if (!tuple || PyList_Append(modes.get(), tuple) < 0) return Ref();
-    }
     PyObject* key = ringdown::multipole_tuple(mp.l, mp.m);
     if (!key || PyDict_SetItem(multipoles.get(), key, modes.get()) < 0) return Ref();
   }
@@ -348,8 +345,7 @@ Ref evaluate(PyObject* self_obj, PyObject* times_obj) {
   });
   if (!ok) return Ref();
   if (single && !found) {
-    Ref key = Ref::steal(Py_BuildValue("(ii)", single_l, single_m));
-    if (key) pyl::raise_key_error(key.get());
+    ringdown::raise_missing_multipole(single_l, single_m);
     return Ref();
   }
   double P = 1.0;

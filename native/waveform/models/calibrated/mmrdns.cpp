@@ -69,17 +69,9 @@ const ringdown::RangeMessages range_messages = {
 
 // The module's constant mode tuples; (5, 5, 0) only for the interpolated spectrum.
 Ref mode_content(bool qnm_fit) {
-  static const int content[][3] = {{2, 2, 0}, {2, 2, 1}, {2, 1, 0}, {3, 3, 0}, {3, 3, 1},
-                                   {3, 2, 0}, {4, 4, 0}, {4, 3, 0}, {5, 5, 0}};
-  const Py_ssize_t size = qnm_fit ? 8 : 9;
-  Ref list = Ref::steal(PyList_New(size));
-  if (!list) return list;
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    PyObject* mode = ringdown::mode_tuple(content[i][0], content[i][1], content[i][2]);
-    Py_INCREF(mode);
-    PyList_SET_ITEM(list.get(), i, mode);
-  }
-  return list;
+  static const ringdown::TupleIndex content[] = {{2, 2, 0}, {2, 2, 1}, {2, 1, 0}, {3, 3, 0}, {3, 3, 1},
+                                                 {3, 2, 0}, {4, 4, 0}, {4, 3, 0}, {5, 5, 0}};
+  return ringdown::constant_tuples(content, qnm_fit ? 8 : 9);
 }
 
 int construct(MMRDNS* self, PyObject* args, PyObject* kwds) {

@@ -48,6 +48,19 @@ PyObject* multipole_tuple(int l, int m) {
   return nullptr;
 }
 
+Ref constant_tuples(const TupleIndex* content, Py_ssize_t size) {
+  Ref list = Ref::steal(PyList_New(size));
+  if (!list) return list;
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    const TupleIndex& c = content[i];
+    PyObject* tuple = c.n < 0 ? multipole_tuple(c.l, c.m) : mode_tuple(c.l, c.m, c.n);
+    if (!tuple) return Ref();
+    Py_INCREF(tuple);
+    PyList_SET_ITEM(list.get(), i, tuple);
+  }
+  return list;
+}
+
 bool unpack_ints(PyObject* key, std::initializer_list<int*> out, Ref* items) {
   std::vector<Ref> own;
   if (!items) {
@@ -285,6 +298,11 @@ Ref term_array(kernel::Cplx factor, const kernel::Sinusoid& s, const pyl::Buffer
 }
 
 // ---- Scale and rows ------------------------------------------------------------------
+
+void raise_missing_multipole(int l, int m) {
+  Ref key = Ref::steal(Py_BuildValue("(ii)", l, m));
+  if (key) pyl::raise_key_error(key.get());
+}
 
 Ref polarisation_array(Py_ssize_t n, double*& h_p, double*& h_c) {
   npy_intp dims[2] = {5, n};

@@ -34,6 +34,12 @@ int build_mode_tuples();
 // The tuple (borrowed), or nullptr with SystemError for indices that have none.
 PyObject* mode_tuple(int l, int m, int n);
 PyObject* multipole_tuple(int l, int m);
+// The indices of a constant tuple: (l, m, n), or the pair (l, m) where n is -1.
+struct TupleIndex {
+  int l, m, n;
+};
+// A new list of the constant tuples content[0 .. size-1], in that order.
+Ref constant_tuples(const TupleIndex* content, Py_ssize_t size);
 
 // `key` unpacked into as many items as `out` has, each converted to a signed
 // 32-bit integer (the messages of pyl::unpack and pyl::to_int). With `items`,
@@ -137,6 +143,9 @@ bool sinusoid(double f, double tau, double t0, const pyl::Buffer1D& t, kernel::S
 Ref term_array(kernel::Cplx factor, const kernel::Sinusoid& s, const pyl::Buffer1D& t);
 
 // ---- Scale and rows ------------------------------------------------------------------
+
+// KeyError (l, m): the multipole asked for alone is not in the mode content.
+void raise_missing_multipole(int l, int m);
 
 // A new zeroed (5, n) float64 result, the rows h_s, h_vx, h_vy, h_p, h_c; h_p
 // and h_c point at its last two rows.
