@@ -179,3 +179,28 @@ def check_native_waveform(cls, args, kwargs, times):
     sub.result = [1.0]
     with _pytest.raises(TypeError, match=r"^Cannot convert list to numpy.ndarray$"):
         native(sub, times, 0)
+
+
+# ---- Errors with their traceback entries ----------------------------------------------
+
+import traceback as _traceback
+
+
+def frames(info):
+    """The function names of the traceback entries of a caught exception."""
+    return [f.name for f in _traceback.extract_tb(info.tb)]
+
+
+def check_raises(error, message, frame, function, args=(), kwargs=None):
+    """function(*args, **kwargs) raises `error` with exactly `message`, passing
+    through a traceback entry named `frame`. The arguments come as a tuple and a
+    dict, which may hold keys that are not strings."""
+    with _pytest.raises(error) as info:
+        function(*args, **(kwargs or {}))
+    assert str(info.value) == message
+    assert frame in frames(info)
+
+
+# Time arrays on which no damped sinusoid can be placed: fewer than two
+# samples, or a second sample that is not after the first.
+UNPLACEABLE_TIMES = [_np.zeros(0), _np.zeros(1), _np.array([0.0, 0.0]), _np.array([1.0, 0.5, 2.0])]

@@ -8,7 +8,6 @@ import gc
 import pathlib
 import pickle
 import sys
-import traceback
 import types
 
 import lal
@@ -17,7 +16,7 @@ import pytest
 
 import Tavlin.waveform as wf
 from Tavlin import NR_amp
-from conftest import check_native_waveform, collects_cycle
+from conftest import UNPLACEABLE_TIMES, check_native_waveform, check_raises, collects_cycle, frames
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "bench"))
 from bench_khs_2012 import khs_2012_waveform  # noqa: E402
@@ -139,10 +138,7 @@ GOOD = (0.0, 60.0, 0.7, 0.2, 0.1, 400.0, 0.5, 0.2, None)
      "Argument 'TGR_params' has incorrect type (expected dict, got D)"),
 ])
 def test_argument_errors(args, kwargs, error, message):
-    with pytest.raises(error) as info:
-        wf.KHS_2012(*args, **kwargs)
-    assert str(info.value) == message
-    assert "Tavlin.waveform.KHS_2012.__cinit__" in [f.name for f in traceback.extract_tb(info.tb)]
+    check_raises(error, message, "Tavlin.waveform.KHS_2012.__cinit__", wf.KHS_2012, args, kwargs)
 
 
 MASS = "KHS_2012: Mass cannot be negative or 0. No tachyons around here, not yet at least."
@@ -398,10 +394,7 @@ def test_a_provider_for_the_frequency_and_another_for_the_damping_time(times, mo
 def test_bad_content(times, multipoles, error, message):
     m = model()
     m.multipoles = multipoles
-    with pytest.raises(error) as info:
-        m.waveform(times)
-    assert str(info.value) == message
-    assert "Tavlin.waveform.KHS_2012.waveform" in [f.name for f in traceback.extract_tb(info.tb)]
+    check_raises(error, message, "Tavlin.waveform.KHS_2012.waveform", m.waveform, (times,))
 
 
 def test_other_content(times):
@@ -433,13 +426,13 @@ def test_time_array_checks(bad, error, message):
         model().waveform(times=np.zeros(3))
 
 
-@pytest.mark.parametrize("t", [np.zeros(0), np.zeros(1), np.array([0.0, 0.0]), np.array([1.0, 0.5, 2.0])])
+@pytest.mark.parametrize("t", UNPLACEABLE_TIMES)
 def test_time_arrays_the_kernel_cannot_place(t, monkeypatch):
     fake = FakeFit()
     monkeypatch.setattr(wf, "NR_amp", fake)
     with pytest.raises(ValueError, match="^damped_sinusoid: the time array") as info:
         model().waveform(t)
-    assert "Tavlin.waveform.damped_sinusoid" in [f.name for f in traceback.extract_tb(info.tb)]
+    assert "Tavlin.waveform.damped_sinusoid" in frames(info)
     assert fake.reads == ["amps"]       # refused at the first multipole's sinusoid
     m = model()
     m.multipoles = []

@@ -8,7 +8,6 @@ import gc
 import pathlib
 import pickle
 import sys
-import traceback
 import warnings
 import weakref
 
@@ -18,7 +17,7 @@ import pytest
 
 import Tavlin.waveform as wf
 from Tavlin import NR_amp
-from conftest import check_native_waveform
+from conftest import UNPLACEABLE_TIMES, check_native_waveform, check_raises, frames
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "bench"))
 from bench_mmrdnp import mmrdnp_waveform  # noqa: E402
@@ -119,10 +118,7 @@ BASE = tuple(ARGS.values()) + (None,)
      "Argument 'interpolants' has incorrect type (expected dict, got D)"),
 ])
 def test_argument_errors(args, kwargs, error, message):
-    with pytest.raises(error) as info:
-        wf.MMRDNP(*args, **kwargs)
-    assert str(info.value) == message
-    assert "Tavlin.waveform.MMRDNP.__cinit__" in [f.name for f in traceback.extract_tb(info.tb)]
+    check_raises(error, message, "Tavlin.waveform.MMRDNP.__cinit__", wf.MMRDNP, args, kwargs)
 
 
 @pytest.mark.parametrize("kwargs, message", [
@@ -469,12 +465,12 @@ def test_time_array_checks(bad, error, message):
     assert str(info.value) == message
 
 
-@pytest.mark.parametrize("t", [np.zeros(0), np.zeros(1), np.array([0.0, 0.0]), np.array([1.0, 0.5, 2.0])])
+@pytest.mark.parametrize("t", UNPLACEABLE_TIMES)
 def test_time_arrays_the_kernel_cannot_place(t):
     m = model()
     with pytest.raises(ValueError, match="^damped_sinusoid: the time array") as info:
         m.waveform(t)
-    assert "Tavlin.waveform.damped_sinusoid" in [f.name for f in traceback.extract_tb(info.tb)]
+    assert "Tavlin.waveform.damped_sinusoid" in frames(info)
     m.multipoles = {}
     assert np.array_equal(m.waveform(t), np.zeros((5, len(t))))
 

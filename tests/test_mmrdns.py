@@ -9,7 +9,6 @@ import gc
 import pathlib
 import pickle
 import sys
-import traceback
 import types
 
 import lal
@@ -19,7 +18,8 @@ import pytest
 
 import Tavlin.waveform as wf
 from Tavlin import NR_amp
-from conftest import BAD_TIME_ARRAYS, check_native_waveform, collects_cycle, run_python
+from conftest import (BAD_TIME_ARRAYS, UNPLACEABLE_TIMES, check_native_waveform, check_raises, collects_cycle,
+                      frames, run_python)
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "bench"))
 import numpy_reference as ref  # noqa: E402
@@ -118,10 +118,7 @@ def test_defaults_and_mode_content():
      "Argument 'interpolants' has incorrect type (expected dict, got D)"),
 ])
 def test_argument_errors(args, kwargs, error, message):
-    with pytest.raises(error) as info:
-        wf.MMRDNS(*args, **kwargs)
-    assert str(info.value) == message
-    assert "Tavlin.waveform.MMRDNS.__cinit__" in [frame.name for frame in traceback.extract_tb(info.tb)]
+    check_raises(error, message, "Tavlin.waveform.MMRDNS.__cinit__", wf.MMRDNS, args, kwargs)
 
 
 def test_conversions():
@@ -198,10 +195,7 @@ def test_garbage_collection_visits_the_three_objects_and_breaks_cycles():
 
 @pytest.mark.parametrize("bad, error, message", BAD_TIME_ARRAYS)
 def test_time_array_checks(bad, error, message):
-    with pytest.raises(error) as info:
-        model().waveform(bad)
-    assert str(info.value) == message
-    assert "Tavlin.waveform.MMRDNS.waveform" in [frame.name for frame in traceback.extract_tb(info.tb)]
+    check_raises(error, message, "Tavlin.waveform.MMRDNS.waveform", model().waveform, (bad,))
     with pytest.raises(TypeError):
         model().waveform(times=np.zeros(3))
 
@@ -241,14 +235,14 @@ def test_provider_errors_are_ignored_and_the_call_goes_on(times, unraisable):
     assert np.array_equal(np.isnan(h), np.isnan(r)) and envelope_error(h[~np.isnan(r)], r[~np.isnan(r)]) < 1e-14
 
 
-@pytest.mark.parametrize("t", [np.zeros(0), np.zeros(1), np.array([0.0, 0.0]), np.array([1.0, 0.5, 2.0])])
+@pytest.mark.parametrize("t", UNPLACEABLE_TIMES)
 def test_time_arrays_the_kernel_cannot_place(t):
     m = model()
     m.multipoles = []
     assert np.array_equal(m.waveform(t), np.zeros((5, len(t))))
     with pytest.raises(ValueError, match="^damped_sinusoid: the time array") as info:
         model().waveform(t)
-    assert "Tavlin.waveform.damped_sinusoid" in [f.name for f in traceback.extract_tb(info.tb)]
+    assert "Tavlin.waveform.damped_sinusoid" in frames(info)
 
 
 def test_amplitude_fit_called_once_and_amps_read_for_each_term(times, monkeypatch):
