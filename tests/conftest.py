@@ -204,3 +204,26 @@ def check_raises(error, message, frame, function, args=(), kwargs=None):
 # Time arrays on which no damped sinusoid can be placed: fewer than two
 # samples, or a second sample that is not after the first.
 UNPLACEABLE_TIMES = [_np.zeros(0), _np.zeros(1), _np.array([0.0, 0.0]), _np.array([1.0, 0.5, 2.0])]
+
+
+# ---- Time arrays in other layouts ------------------------------------------------------
+
+
+def time_layouts(times):
+    """`times` as the other layouts a waveform must read alike: a strided view, a
+    read-only copy, copies one byte past an aligned address (writable, and
+    read-only), a view of an ndarray subclass, and a view flipped twice."""
+    longer = _np.repeat(times, 2)
+    frozen = times.copy()
+    frozen.setflags(write=False)
+    unaligned = _np.frombuffer(bytearray(times.nbytes + 1), dtype=_np.float64, offset=1, count=len(times))
+    unaligned[:] = times
+    unaligned_frozen = _np.frombuffer(b"\0" + times.tobytes(), dtype=_np.float64, offset=1)
+    subclass = times.view(type("Times", (_np.ndarray,), {}))
+    return [longer[::2], frozen, unaligned, unaligned_frozen, subclass, _np.flip(_np.flip(times))]
+
+
+def is_fresh_result(a, b, n):
+    """Two results of the same call: distinct, equal (5, n) C-contiguous float64 arrays."""
+    return (a is not b and type(a) is _np.ndarray and _np.array_equal(a, b) and a.dtype == _np.float64
+            and a.flags.c_contiguous and a.shape == (5, n))

@@ -15,7 +15,8 @@ import pykerr
 import pytest
 
 import Tavlin.waveform as wf
-from conftest import BAD_TIME_ARRAYS, UNPLACEABLE_TIMES, check_native_waveform, collects_cycle, frames, run_python
+from conftest import (BAD_TIME_ARRAYS, UNPLACEABLE_TIMES, check_native_waveform, collects_cycle, frames, is_fresh_result,
+                      run_python, time_layouts)
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "bench"))
 import numpy_reference as ref  # noqa: E402
@@ -574,17 +575,14 @@ def test_attributes_are_read_at_call_time(times):
 @PATHS
 def test_times_views_and_results(times, amps):
     m = model(amps)
-    longer = np.repeat(times, 2)
-    view = longer[::2]
-    frozen = times.copy()
-    frozen.setflags(write=False)
-    expected = m.waveform(np.ascontiguousarray(view))
-    for t in (view, frozen, np.flip(np.flip(times))):
+    expected = m.waveform(times)
+    views = time_layouts(times)
+    for t in views:
         assert np.array_equal(m.waveform(t), expected)
-    before = longer.copy()
-    a, b = m.waveform(view), m.waveform(view)
-    assert a is not b and np.array_equal(a, b) and np.array_equal(longer, before)
-    assert a.dtype == np.float64 and a.flags.c_contiguous and a.shape == (5, len(times))
+    view = views[0]
+    before = view.base.copy()
+    assert is_fresh_result(m.waveform(view), m.waveform(view), len(times))
+    assert np.array_equal(view.base, before)
 
 
 def unaligned(values, step=1):

@@ -16,7 +16,8 @@ import pytest
 
 import Tavlin.waveform as wf
 from Tavlin import NR_amp
-from conftest import UNPLACEABLE_TIMES, check_native_waveform, check_raises, collects_cycle, frames
+from conftest import (UNPLACEABLE_TIMES, check_native_waveform, check_raises, collects_cycle, frames, is_fresh_result,
+                      time_layouts)
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "bench"))
 from bench_khs_2012 import khs_2012_waveform  # noqa: E402
@@ -441,17 +442,11 @@ def test_time_arrays_the_kernel_cannot_place(t, monkeypatch):
 
 def test_times_views_and_results(times):
     m = model()
-    longer = np.repeat(times, 2)
-    view = longer[::2]
-    frozen = times.copy()
-    frozen.setflags(write=False)
-    odd = np.frombuffer(b"\0" + times.tobytes(), dtype=np.float64, offset=1)   # at an odd address
-    expected = m.waveform(np.ascontiguousarray(view))
-    for t in (view, frozen, np.flip(np.flip(times)), times.view(type("Times", (np.ndarray,), {})), odd):
+    expected = m.waveform(times)
+    views = time_layouts(times)
+    for t in views:
         assert np.array_equal(m.waveform(t), expected)
-    a, b = m.waveform(view), m.waveform(view)
-    assert a is not b and np.array_equal(a, b)
-    assert a.dtype == np.float64 and a.flags.c_contiguous and a.shape == (5, len(times))
+    assert is_fresh_result(m.waveform(views[0]), m.waveform(views[0]), len(times))
 
 
 def test_native_waveform_honours_python_overrides(times):

@@ -17,7 +17,7 @@ import pytest
 
 import Tavlin.waveform as wf
 from Tavlin import NR_amp
-from conftest import UNPLACEABLE_TIMES, check_native_waveform, check_raises, frames
+from conftest import UNPLACEABLE_TIMES, check_native_waveform, check_raises, frames, is_fresh_result, time_layouts
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "bench"))
 from bench_mmrdnp import mmrdnp_waveform  # noqa: E402
@@ -478,20 +478,9 @@ def test_time_arrays_the_kernel_cannot_place(t):
 def test_strided_read_only_unaligned_and_subclass_times(times):
     m = model()
     expected = m.waveform(times)
-    longer = np.repeat(times, 2)
-    frozen = times.copy()
-    frozen.setflags(write=False)
-    raw = bytearray(times.nbytes + 1)
-    unaligned = np.frombuffer(raw, dtype=np.float64, count=len(times), offset=1)
-    unaligned[:] = times
-
-    class Sub(np.ndarray):
-        pass
-
-    for t in (longer[::2], frozen, unaligned, times.view(Sub), np.flip(np.flip(times))):
+    for t in time_layouts(times):
         assert np.array_equal(m.waveform(t), expected)
-    a = m.waveform(times)
-    assert a is not expected and a.dtype == np.float64 and a.flags.c_contiguous and a.shape == (5, len(times))
+    assert is_fresh_result(m.waveform(times), expected, len(times))
 
 
 # ---- Native method table ---------------------------------------------------------------------

@@ -19,7 +19,7 @@ import pytest
 import Tavlin.waveform as wf
 from Tavlin import NR_amp
 from conftest import (BAD_TIME_ARRAYS, UNPLACEABLE_TIMES, check_native_waveform, check_raises, collects_cycle,
-                      frames, run_python)
+                      frames, is_fresh_result, run_python, time_layouts)
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "bench"))
 import numpy_reference as ref  # noqa: E402
@@ -447,21 +447,11 @@ def test_scale_and_reading_attributes_at_the_call(times):
 
 def test_times_views_and_results(times):
     m = model()
-    longer = np.repeat(times, 2)
-    view = longer[::2]
-    frozen = times.copy()
-    frozen.setflags(write=False)
-    expected = m.waveform(np.ascontiguousarray(view))
-
-    class Times(np.ndarray):
-        pass
-
-    unaligned = np.frombuffer(b"\0" + times.tobytes(), dtype=np.float64, offset=1)
-    for t in (view, frozen, times.view(Times), unaligned):
+    expected = m.waveform(times)
+    views = time_layouts(times)
+    for t in views:
         assert np.array_equal(m.waveform(t), expected)
-    a, b = m.waveform(view), m.waveform(view)
-    assert a is not b and np.array_equal(a, b)
-    assert type(a) is np.ndarray and a.dtype == np.float64 and a.flags.c_contiguous and a.shape == (5, len(times))
+    assert is_fresh_result(m.waveform(views[0]), m.waveform(views[0]), len(times))
 
 
 # ---- Native method table ------------------------------------------------------------------
