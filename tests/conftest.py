@@ -223,7 +223,15 @@ def time_layouts(times):
     return [longer[::2], frozen, unaligned, unaligned_frozen, subclass, _np.flip(_np.flip(times))]
 
 
-def is_fresh_result(a, b, n):
-    """Two results of the same call: distinct, equal (5, n) C-contiguous float64 arrays."""
-    return (a is not b and type(a) is _np.ndarray and _np.array_equal(a, b) and a.dtype == _np.float64
-            and a.flags.c_contiguous and a.shape == (5, n))
+def check_time_layouts(model, times):
+    """model.waveform reads `times` in every layout of time_layouts alike, writes
+    none of them, and gives a new (5, N) C-contiguous float64 ndarray at each call."""
+    expected = model.waveform(times)
+    views = time_layouts(times)
+    originals = [t.copy() for t in views]
+    for t in views:
+        assert _np.array_equal(model.waveform(t), expected)
+    assert all(_np.array_equal(t, original) for t, original in zip(views, originals))
+    a, b = model.waveform(views[0]), model.waveform(views[0])
+    assert a is not b and type(a) is _np.ndarray and _np.array_equal(a, b) and _np.array_equal(a, expected)
+    assert a.dtype == _np.float64 and a.flags.c_contiguous and a.shape == (5, len(times))

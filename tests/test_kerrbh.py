@@ -15,8 +15,8 @@ import pykerr
 import pytest
 
 import Tavlin.waveform as wf
-from conftest import (BAD_TIME_ARRAYS, UNPLACEABLE_TIMES, check_native_waveform, collects_cycle, frames, is_fresh_result,
-                      run_python, time_layouts)
+from conftest import (BAD_TIME_ARRAYS, UNPLACEABLE_TIMES, check_native_waveform, check_time_layouts, collects_cycle,
+                      frames, run_python)
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "bench"))
 import numpy_reference as ref  # noqa: E402
@@ -574,15 +574,7 @@ def test_attributes_are_read_at_call_time(times):
 
 @PATHS
 def test_times_views_and_results(times, amps):
-    m = model(amps)
-    expected = m.waveform(times)
-    views = time_layouts(times)
-    for t in views:
-        assert np.array_equal(m.waveform(t), expected)
-    view = views[0]
-    before = view.base.copy()
-    assert is_fresh_result(m.waveform(view), m.waveform(view), len(times))
-    assert np.array_equal(view.base, before)
+    check_time_layouts(model(amps), times)
 
 
 def unaligned(values, step=1):

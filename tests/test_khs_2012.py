@@ -16,8 +16,8 @@ import pytest
 
 import Tavlin.waveform as wf
 from Tavlin import NR_amp
-from conftest import (UNPLACEABLE_TIMES, check_native_waveform, check_raises, collects_cycle, frames, is_fresh_result,
-                      time_layouts)
+from conftest import (UNPLACEABLE_TIMES, check_native_waveform, check_raises, check_time_layouts, collects_cycle,
+                      frames)
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "bench"))
 from bench_khs_2012 import khs_2012_waveform  # noqa: E402
@@ -441,12 +441,7 @@ def test_time_arrays_the_kernel_cannot_place(t, monkeypatch):
 
 
 def test_times_views_and_results(times):
-    m = model()
-    expected = m.waveform(times)
-    views = time_layouts(times)
-    for t in views:
-        assert np.array_equal(m.waveform(t), expected)
-    assert is_fresh_result(m.waveform(views[0]), m.waveform(views[0]), len(times))
+    check_time_layouts(model(), times)
 
 
 def test_native_waveform_honours_python_overrides(times):

@@ -17,7 +17,7 @@ import pytest
 
 import Tavlin.waveform as wf
 from Tavlin import NR_amp
-from conftest import UNPLACEABLE_TIMES, check_native_waveform, check_raises, frames, is_fresh_result, time_layouts
+from conftest import UNPLACEABLE_TIMES, check_native_waveform, check_raises, check_time_layouts, frames
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "bench"))
 from bench_mmrdnp import mmrdnp_waveform  # noqa: E402
@@ -476,11 +476,7 @@ def test_time_arrays_the_kernel_cannot_place(t):
 
 
 def test_strided_read_only_unaligned_and_subclass_times(times):
-    m = model()
-    expected = m.waveform(times)
-    for t in time_layouts(times):
-        assert np.array_equal(m.waveform(t), expected)
-    assert is_fresh_result(m.waveform(times), expected, len(times))
+    check_time_layouts(model(), times)
 
 
 # ---- Native method table ---------------------------------------------------------------------

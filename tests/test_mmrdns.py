@@ -19,7 +19,7 @@ import pytest
 import Tavlin.waveform as wf
 from Tavlin import NR_amp
 from conftest import (BAD_TIME_ARRAYS, UNPLACEABLE_TIMES, check_native_waveform, check_raises, collects_cycle,
-                      frames, is_fresh_result, run_python, time_layouts)
+                      check_time_layouts, frames, run_python)
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "bench"))
 import numpy_reference as ref  # noqa: E402
@@ -446,12 +446,7 @@ def test_scale_and_reading_attributes_at_the_call(times):
 
 
 def test_times_views_and_results(times):
-    m = model()
-    expected = m.waveform(times)
-    views = time_layouts(times)
-    for t in views:
-        assert np.array_equal(m.waveform(t), expected)
-    assert is_fresh_result(m.waveform(views[0]), m.waveform(views[0]), len(times))
+    check_time_layouts(model(), times)
 
 
 # ---- Native method table ------------------------------------------------------------------
