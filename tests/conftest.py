@@ -235,3 +235,28 @@ def check_time_layouts(model, times):
     a, b = model.waveform(views[0]), model.waveform(views[0])
     assert a is not b and type(a) is _np.ndarray and _np.array_equal(a, b) and _np.array_equal(a, expected)
     assert a.dtype == _np.float64 and a.flags.c_contiguous and a.shape == (5, len(times))
+
+
+# ---- A stand-in for the amplitude fits -------------------------------------------------
+
+
+class AmplitudeFit:
+    """A stand-in for the module NR_amp whose fit `name` records each call as
+    (args, kwargs) and returns a result whose attribute `amps` is `table`,
+    every read of it counted in `reads`."""
+
+    def __init__(self, name, table):
+        self.calls, self.reads, self.table = [], 0, table
+        stub = self
+
+        class Result:
+            @property
+            def amps(self):
+                stub.reads += 1
+                return stub.table
+
+        def fit(*args, **kwargs):
+            self.calls.append((args, kwargs))
+            return Result()
+
+        setattr(self, name, fit)

@@ -16,8 +16,8 @@ import pytest
 
 import Tavlin.waveform as wf
 from Tavlin import NR_amp
-from conftest import (UNPLACEABLE_TIMES, check_native_waveform, check_raises, check_time_layouts, collects_cycle,
-                      frames)
+from conftest import (UNPLACEABLE_TIMES, AmplitudeFit, check_native_waveform, check_raises, check_time_layouts,
+                      collects_cycle, frames)
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "bench"))
 from bench_khs_2012 import khs_2012_waveform  # noqa: E402
@@ -83,24 +83,9 @@ class Recording:
         return getattr(self.module, name)
 
 
-class FakeFit:
-    """A stand-in for NR_amp whose Amp_KHS records its calls and the reads of amps."""
-
-    def __init__(self, amps=None):
-        self.calls, self.reads = [], []
-        self.values = dict(NR_amp.Amp_KHS(ETA, CHI).amps) if amps is None else amps
-
-    def Amp_KHS(self, *args, **kwargs):
-        self.calls.append((args, kwargs))
-        fake = self
-
-        class Result:
-            @property
-            def amps(self):
-                fake.reads.append("amps")
-                return fake.values
-
-        return Result()
+def fake_fit():
+    """NR_amp's Amp_KHS stood in for, with its table of amplitudes."""
+    return AmplitudeFit("Amp_KHS", dict(NR_amp.Amp_KHS(ETA, CHI).amps))
 
 
 # ---- Construction ---------------------------------------------------------------------
@@ -322,18 +307,18 @@ def test_ieee_special_values_as_the_array_expression(times, unraisable):
 
 
 def test_amplitude_fit_is_called_once_and_read_per_multipole(times, monkeypatch):
-    fake = FakeFit()
+    fake = fake_fit()
     monkeypatch.setattr(wf, "NR_amp", fake)
     m = model(eta=0.21, chi_eff=-0.3)
     m.waveform(times)
     assert fake.calls == [((0.21, -0.3), {})] and all(type(v) is float for v in fake.calls[0][0])
-    assert fake.reads == ["amps"] * 4
-    fake.values[(2, 1)] = 1          # an integer amplitude is accepted
+    assert fake.reads == 4
+    fake.table[(2, 1)] = 1          # an integer amplitude is accepted
     m.waveform(times)
-    fake.values[(2, 1)] = 0.5j
+    fake.table[(2, 1)] = 0.5j
     with pytest.raises(TypeError):
         m.waveform(times)
-    del fake.values[(2, 1)]
+    del fake.table[(2, 1)]
     with pytest.raises(KeyError) as info:
         m.waveform(times)
     assert info.value.args == ((2, 1),)
@@ -361,8 +346,8 @@ def test_single_multipole(times, monkeypatch):
         m.waveform(times)
     assert info.value.args == ((3, 2),)
     # Every multipole is still evaluated: its amplitude must be there.
-    fake = FakeFit()
-    del fake.values[(4, 4)]
+    fake = fake_fit()
+    del fake.table[(4, 4)]
     monkeypatch.setattr(wf, "NR_amp", fake)
     m.single_l, m.single_m = 2, 2
     with pytest.raises(KeyError):
@@ -429,12 +414,12 @@ def test_time_array_checks(bad, error, message):
 
 @pytest.mark.parametrize("t", UNPLACEABLE_TIMES)
 def test_time_arrays_the_kernel_cannot_place(t, monkeypatch):
-    fake = FakeFit()
+    fake = fake_fit()
     monkeypatch.setattr(wf, "NR_amp", fake)
     with pytest.raises(ValueError, match="^damped_sinusoid: the time array") as info:
         model().waveform(t)
     assert "Tavlin.waveform.damped_sinusoid" in frames(info)
-    assert fake.reads == ["amps"]       # refused at the first multipole's sinusoid
+    assert fake.reads == 1       # refused at the first multipole's sinusoid
     m = model()
     m.multipoles = []
     assert np.array_equal(m.waveform(t), np.zeros((5, len(t))))

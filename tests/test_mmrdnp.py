@@ -17,7 +17,7 @@ import pytest
 
 import Tavlin.waveform as wf
 from Tavlin import NR_amp
-from conftest import UNPLACEABLE_TIMES, check_native_waveform, check_raises, check_time_layouts, frames
+from conftest import UNPLACEABLE_TIMES, AmplitudeFit, check_native_waveform, check_raises, check_time_layouts, frames
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "bench"))
 from bench_mmrdnp import mmrdnp_waveform  # noqa: E402
@@ -47,34 +47,9 @@ def envelope_error(h, r):
     return np.max(np.abs(h - r)) / scale if scale else np.max(np.abs(h))
 
 
-class Amps:
-    """An amplitude fit standing in for NR_amp's: records its calls and every read of `amps`."""
-
-    def __init__(self, amps=None):
-        self.calls, self.reads = [], []
-        self.table = NR_amp.Amp_MMRDNP(0.2222, 0.3, 0.1, 0.3).amps if amps is None else amps
-
-    def Amp_MMRDNP(self, *args, **kwargs):
-        self.calls.append((args, kwargs))
-        stub = self
-
-        class Result:
-            @property
-            def amps(self):
-                stub.reads.append(None)
-                return Recording(stub.table)
-
-        return Result()
-
-
-class Recording(dict):
-    def __init__(self, table):
-        super().__init__(table)
-        self.keys_read = []
-
-    def __getitem__(self, key):
-        self.keys_read.append(key)
-        return super().__getitem__(key)
+def Amps(amps=None):
+    """NR_amp's Amp_MMRDNP stood in for, with the table of amplitudes `amps`."""
+    return AmplitudeFit("Amp_MMRDNP", NR_amp.Amp_MMRDNP(0.2222, 0.3, 0.1, 0.3).amps if amps is None else amps)
 
 
 # ---- Construction ------------------------------------------------------------------------
@@ -274,7 +249,7 @@ def test_single_mode_missing_multipole_after_all_are_computed(times, monkeypatch
     m = model(single_mode=1, single_l=5, single_m=5)
     with pytest.raises(KeyError) as info:
         m.waveform(times)
-    assert info.value.args == ((5, 5),) and len(stub.reads) == 16
+    assert info.value.args == ((5, 5),) and stub.reads == 16
     # A later multipole of the same (l, m) replaces the earlier one.
     m.single_l = m.single_m = 2
 
@@ -355,7 +330,7 @@ def test_amplitude_fit_called_once_and_read_twice_per_term(times, monkeypatch):
     m.eta = 0.2
     h = m.waveform(times)
     assert stub.calls == [((0.2, 0.3, 0.1, m.delta), {})] and all(type(a) is float for a in stub.calls[0][0])
-    assert len(stub.reads) == 16
+    assert stub.reads == 16
     assert envelope_error(h, mmrdnp_waveform(m, times)) < 1e-14    # the stand-in's amplitudes
 
 

@@ -18,8 +18,8 @@ import pytest
 
 import Tavlin.waveform as wf
 from Tavlin import NR_amp
-from conftest import (BAD_TIME_ARRAYS, UNPLACEABLE_TIMES, check_native_waveform, check_raises, collects_cycle,
-                      check_time_layouts, frames, run_python)
+from conftest import (BAD_TIME_ARRAYS, UNPLACEABLE_TIMES, AmplitudeFit, check_native_waveform, check_raises,
+                      check_time_layouts, collects_cycle, frames, run_python)
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "bench"))
 import numpy_reference as ref  # noqa: E402
@@ -55,20 +55,9 @@ def scale(Mf=MF, r=R):
     return (Mf * lal.MSUN_SI * lal.G_SI) / ((r * MPC_SI) * lal.C_SI ** 2)
 
 
-class Amplitudes:
-    """A stand-in for the amplitude fit: fixed `amps`, with its calls and reads recorded."""
-
-    def __init__(self, amps):
-        self.calls, self.reads, self._amps = [], 0, amps
-
-    def Amp_MMRDNS(self, *args):
-        self.calls.append(args)
-        return self
-
-    @property
-    def amps(self):
-        self.reads += 1
-        return self._amps
+def Amplitudes(amps):
+    """NR_amp's Amp_MMRDNS stood in for, with the fixed `amps`."""
+    return AmplitudeFit("Amp_MMRDNS", amps)
 
 
 # ---- Construction ---------------------------------------------------------------------
@@ -250,7 +239,7 @@ def test_amplitude_fit_called_once_and_amps_read_for_each_term(times, monkeypatc
     monkeypatch.setattr(wf, "NR_amp", fake)
     m = model()
     h = m.waveform(times)
-    assert fake.calls == [(ETA,)] and type(fake.calls[0][0]) is float and fake.reads == 2 * len(CONTENT)
+    assert fake.calls == [((ETA,), {})] and type(fake.calls[0][0][0]) is float and fake.reads == 2 * len(CONTENT)
     monkeypatch.undo()
     assert np.array_equal(h, m.waveform(times))
     monkeypatch.delattr(wf, "NR_amp")
@@ -282,7 +271,7 @@ def test_errors_pass_out(times, change, error, message, monkeypatch):
         m.waveform(times)
     if message:
         assert str(info.value) == message
-    assert fake.calls == [(ETA,)]                   # the amplitude fit comes first
+    assert fake.calls == [((ETA,), {})]             # the amplitude fit comes first
 
 
 def test_missing_amplitudes(times, monkeypatch):
