@@ -270,8 +270,8 @@ bool add_term(const MMRDNP* self, PyObject* amp_cmplx, int l, int m, PyObject* m
   if (!a_m) return false;
 
   double f_plus = 0.0, f_minus = 0.0, tau_c = 0.0;
-  if (!ringdown::corrected(freq, dfreq.get(), false, f_plus) || !ringdown::corrected(freq, dfreq.get(), true, f_minus) ||
-      !ringdown::corrected(tau, dtau.get(), false, tau_c))
+  if (!ringdown::corrected(freq, dfreq.get(), false, f_plus) ||
+      !ringdown::corrected(freq, dfreq.get(), true, f_minus) || !ringdown::corrected(tau, dtau.get(), false, tau_c))
     return false;
   if (!ringdown::plain_number(a_p.get()) || !ringdown::plain_number(a_m.get()))
     return add_array_term(self, l, m, a_p.get(), a_m.get(), f_plus, f_minus, tau_c, times_obj, target);
