@@ -8,7 +8,6 @@ import math
 import pathlib
 import pickle
 import sys
-import traceback
 
 import lal
 import numpy as np
@@ -16,7 +15,8 @@ import pykerr
 import pytest
 
 import Tavlin.waveform as wf
-from conftest import BAD_TIME_ARRAYS, check_native_waveform, collects_cycle, run_python
+from conftest import (BAD_TIME_ARRAYS, UNPLACEABLE_TIMES, check_native_waveform, check_time_layouts, collects_cycle,
+                      frames, run_python)
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "bench"))
 import numpy_reference as ref  # noqa: E402
@@ -114,7 +114,7 @@ def test_argument_errors(args, kwargs, error, message):
     with pytest.raises(error) as info:
         wf.KerrBH(*args, **kwargs)
     assert str(info.value) == message
-    names = [frame.name for frame in traceback.extract_tb(info.tb)]
+    names = frames(info)
     assert "Tavlin.waveform.KerrBH.__cinit__" in names
 
 
@@ -282,12 +282,12 @@ PATHS = pytest.mark.parametrize("amps", [PAIRS, {(2, 2, 2, 0): (np.ones(1), 0.5)
 
 
 @PATHS
-@pytest.mark.parametrize("t", [np.zeros(0), np.zeros(1), np.array([0.0, 0.0]), np.array([1.0, 0.5, 2.0])])
+@pytest.mark.parametrize("t", UNPLACEABLE_TIMES)
 def test_time_arrays_the_kernel_cannot_place(t, amps):
     assert np.array_equal(model({}).waveform(t), np.zeros((5, len(t))))
     with pytest.raises(ValueError, match="^damped_sinusoid: the time array") as info:
         model(amps).waveform(t)
-    assert "Tavlin.waveform.damped_sinusoid" in [f.name for f in traceback.extract_tb(info.tb)]
+    assert "Tavlin.waveform.damped_sinusoid" in frames(info)
 
 
 def unit_mode(t0, t, l=2, f=250.0, tau=0.004, A=0.5):
@@ -574,18 +574,7 @@ def test_attributes_are_read_at_call_time(times):
 
 @PATHS
 def test_times_views_and_results(times, amps):
-    m = model(amps)
-    longer = np.repeat(times, 2)
-    view = longer[::2]
-    frozen = times.copy()
-    frozen.setflags(write=False)
-    expected = m.waveform(np.ascontiguousarray(view))
-    for t in (view, frozen, np.flip(np.flip(times))):
-        assert np.array_equal(m.waveform(t), expected)
-    before = longer.copy()
-    a, b = m.waveform(view), m.waveform(view)
-    assert a is not b and np.array_equal(a, b) and np.array_equal(longer, before)
-    assert a.dtype == np.float64 and a.flags.c_contiguous and a.shape == (5, len(times))
+    check_time_layouts(model(amps), times)
 
 
 def unaligned(values, step=1):
