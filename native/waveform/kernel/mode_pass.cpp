@@ -17,6 +17,10 @@
 // range of the vector reduction), and modes with non-finite or extreme
 // factors, are computed as the array expression computes them (sinusoid.hpp),
 // so IEEE special values come out as it gives them.
+// On a grid uniform to the last place, the vector pass replaces most
+// exponentials and sine-cosine pairs by one complex product a sample (the
+// recurrence below), within a few units in the last place of the envelope;
+// the portable pass always evaluates every sample.
 #include "kernel/mode_pass.hpp"
 
 #include <cfloat>
@@ -147,60 +151,72 @@ TAVLIN_AVX2 void exact_octets(const M& m, const Fused& f, const pyl::Buffer1D& t
 
 // The recurrence. Samples are taken in blocks of `block_steps` octets from
 // the start sample on. The first octet of a block (its anchors) is evaluated
-// exactly, and the sample k octets further on is its anchor times
-// exp(om_cplx * (8 k dt)), the powers formed once per call: no error
-// accumulates along a block. A block takes this form only when the bound of
-// its deviation from the exact values, relative to the mode's largest
-// envelope, is below `recurrence_budget`; otherwise, or wherever a sample
-// of the block lies off the uniform grid by more than that bound allows,
-// the block is evaluated exactly. The bound holds the rounding of the phase
-// and of the exponent in both forms (a few units in the last place of
-// om_cplx x) and each sample's distance from anchor + 8 k dt, all weighted
-// by the envelope of the block: a grid far from zero (GPS times) fails it
-// from the first block on, a grid near zero fails it where a fast mode is
-// still loud late.
+// exactly; the sample k octets further on is its anchor times the power
+// exp(om_cplx * s_k), s_k = 8 k dt, the powers formed once per call, so that
+// no error builds up along a block. The recurrence thus stands for
+// exp(z_a + (a s_k + i w s_k)), z_a the anchor's exponent; the sample's own
+// exponent z, formed as the exact pass forms it, differs from that sum by the
+// rounding of both and by how far the sample lies from anchor + s_k. That
+// difference d is taken exactly (the sum split into its rounded value and
+// rounding error) and applied to first order, exp(d) = 1 + d, which holds to
+// the last place while |d| <= 2^-27. So every sample keeps its value to a few
+// units in the last place of its own magnitude, on any grid that is uniform
+// to that order; an octet beyond it, or one whose samples the exact pass
+// hands to the C library, is evaluated exactly, and a grid found off uniform
+// (GPS times, whose spacing varies in the last bits) is evaluated exactly
+// from there on.
 constexpr int block_steps = 32;
-constexpr double recurrence_budget = 4e-15;
-constexpr double unit_roundoff = 0x1p-53;
+constexpr double max_offset = 0x1p-27;
+// Anchors and samples no fainter than this keep their relative accuracy
+// (no subnormal exponential).
+constexpr double min_exponent = -700.0;
 
 struct Recurrence {
+  int steps;      // powers formed, at most block_steps
   double dt;
-  double E_max;   // the largest envelope exp(a x) over the filled samples
+  double E_max;   // the largest envelope exp(a x) over the filled samples, 0 when unknown
   double growth;  // how far the envelope may grow along a block (1 when it decays)
   double rate;    // |a| + |w|
+  alignas(32) double step[block_steps];  // s_k = 8 k dt
+  alignas(32) double s_re[block_steps];  // a s_k
+  alignas(32) double s_im[block_steps];  // w s_k
   alignas(32) double P_re[block_steps];
   alignas(32) double P_im[block_steps];
-  alignas(32) double step[block_steps];  // 8 k dt, as the powers take it
 };
 
-// Whether the mode may take the recurrence on this grid at all, and its
-// constants if so.
+// Whether the mode may take the recurrence on this grid, and its powers if so.
 TAVLIN_AVX2 bool recurrence_setup(const Fused& f, const pyl::Buffer1D& t, Recurrence& r) {
   const Py_ssize_t n = t.size();
-  if (n - f.start < 4 * 8) return false;
-  const double t_first = t.at(0), t_last = t.at(n - 1);
-  r.dt = (t_last - t_first) / static_cast<double>(n - 1);
-  if (!(r.dt > 0.0 && r.dt <= DBL_MAX)) return false;
-  const double span = 8.0 * block_steps * r.dt;
+  if (n - f.start < 2 * 8) return false;
+  const double t_last = t.at(n - 1);
+  const double dt = (t_last - t.at(0)) / static_cast<double>(n - 1);
+  if (!(dt > 0.0 && dt <= DBL_MAX)) return false;
+  r.dt = dt;
+  const Py_ssize_t octets = (n - f.start + 7) / 8;
+  r.steps = octets < block_steps ? static_cast<int>(octets) : block_steps;
+  const double span = 8.0 * r.steps * dt;
   if (!(std::fabs(f.w) * span <= max_phase && std::fabs(f.a) * span <= 64.0)) return false;
   const double z_first = f.a * (t.at(f.start) - f.t0), z_last = f.a * (t_last - f.t0);
   const double z_max = z_first > z_last ? z_first : z_last;
-  if (!(z_max <= max_exponent) || !(z_first >= dead_exponent || z_last >= dead_exponent)) return false;
-  r.E_max = std::exp(z_max);
+  r.E_max = z_max <= max_exponent && z_max >= min_exponent ? std::exp(z_max) : 0.0;
+  r.growth = f.a > 0.0 ? std::exp(f.a * span) : 1.0;
   r.rate = std::fabs(f.a) + std::fabs(f.w);
-  for (int k = 0; k < block_steps; ++k) r.step[k] = (8.0 * k) * r.dt;
-  r.growth = 1.0;
-  for (int k = 0; k < block_steps; k += 8) {
+  for (int k = 0; k < block_steps; ++k) r.step[k] = (8.0 * k) * dt;
+  for (int k = 0; k < r.steps; k += 8) {
     const V8 x = load(r.step + k);
-    const V8 E = vexp(mul(splat(f.a), x));
+    const V8 zr = mul(splat(f.a), x), zi = mul(splat(f.w), x);
+    store(r.s_re + k, zr);
+    store(r.s_im + k, zi);
+    const V8 E = vexp(zr);
     V8 s, c;
-    vsincos(mul(splat(f.w), x), s, c);
+    vsincos(zi, s, c);
     store(r.P_re + k, mul(E, c));
     store(r.P_im + k, mul(E, s));
   }
-  if (f.a > 0.0) r.growth = std::exp(f.a * r.step[block_steps - 1]);
   return true;
 }
+
+constexpr long long sign_bit = static_cast<long long>(0x8000000000000000ULL);
 
 // The largest of the lanes (none of them NaN).
 TAVLIN_V8 double lanes_max(V8 v) {
@@ -211,63 +227,161 @@ TAVLIN_V8 double lanes_max(V8 v) {
   return m;
 }
 
-// One block of `steps` octets from sample i (the last one possibly short);
-// false when it must be evaluated exactly.
-TAVLIN_AVX2 bool recurrence_block(const Fused& f, const Recurrence& r, const pyl::Buffer1D& t,
-                                  Py_ssize_t i, int steps, double* re_row, double* im_row) {
+// c - (a + b), the sum taken with its rounding error; `fast` when |a| >= |b|.
+template <bool fast>
+TAVLIN_V8 V8 offset(V8 c, V8 a, V8 b) {
+  const V8 sum = add(a, b);
+  if (fast) return sub(sub(c, sum), sub(b, sub(sum, a)));
+  const V8 bb = sub(sum, a);
+  const V8 err = add(sub(a, sub(sum, bb)), sub(b, bb));
+  return sub(sub(c, sum), err);
+}
+
+struct Anchors {
+  V8 zr, zi;         // the anchors' exponents
+  V8 zG_re, zG_im;   // their values times G = U_re + i V_im
+  V8 zH_re, zH_im;   // and times H = U_im - i V_re
+};
+
+// The octets after the anchors of the block from sample i.
+template <bool fast, class M>
+TAVLIN_AVX2 void along_block(const M& m, const Fused& f, const Recurrence& r, const pyl::Buffer1D& t,
+                             Py_ssize_t i, const Anchors& an, double* re_row, double* im_row, bool& uniform) {
   const Py_ssize_t n = t.size();
-  const int count0 = n - i < 8 ? static_cast<int>(n - i) : 8;
-  if (count0 < 8) return false;
-  const V8 t_anchor = load_times(t, i, 8, f.t0);
-  const V8 x = sub(t_anchor, splat(f.t0));
-  const V8 zr = mul(splat(f.a), x), zi = add(mul(splat(f.w), x), splat(f.phi));
-  const V8 abs_mask = bits(0x7fffffffffffffff);
-  if ((lanes_le(zr, splat(max_exponent)) & lanes_le(bit_and(zi, abs_mask), splat(max_phase))) != 0xFF) return false;
-  const V8 E = vexp(zr);
-  const double E_block = lanes_max(E) * r.growth;
-  if (E_block == 0.0 && f.a <= 0.0) return true;  // nothing left above underflow
-  // Phase and exponent rounding of both forms at the far end of the block,
-  // then what is left of the budget for the distance from the grid.
-  const double x_far = lanes_max(bit_and(x, abs_mask)) + r.step[steps - 1] + 8.0 * r.dt;
-  const double rounding =
-      unit_roundoff * (6.0 * r.rate * x_far + 4.0 * std::fabs(f.phi) + 16.0) * (E_block / r.E_max);
-  // The distance enters to first order only while rate * distance is small;
-  // the cap also keeps a sample that strays far from a faint anchor (whose
-  // own envelope the block's bound would not hold) out of the block.
-  double room = (recurrence_budget - rounding) * (r.E_max / E_block) / r.rate;
-  if (room > 0x1p-20 / r.rate) room = 0x1p-20 / r.rate;
+  const V8 t0 = splat(f.t0), a = splat(f.a), w = splat(f.w), phi = splat(f.phi);
+  const V8 abs_mask = bits(0x7fffffffffffffff), limit = splat(max_offset);
+  for (int k = 1; k < r.steps; ++k) {
+    const Py_ssize_t j = i + 8 * k;
+    if (j >= n) break;
+    const int count = n - j < 8 ? static_cast<int>(n - j) : 8;
+    const int valid = (1 << count) - 1;
+    if (!uniform) {
+      exact_octets(m, f, t, j, j + count, re_row, im_row);
+      continue;
+    }
+    const V8 x = sub(load_times(t, j, count, f.t0), t0);
+    const V8 zr = mul(a, x), zi = add(mul(w, x), phi);
+    const V8 e_re = offset<fast>(zr, an.zr, splat(r.s_re[k])), e_im = offset<fast>(zi, an.zi, splat(r.s_im[k]));
+    // The bits of |e_re| | |e_im| bound both and are NaN when either is
+    // (a non-finite time).
+    if ((lanes_le(bit_or(bit_and(e_re, abs_mask), bit_and(e_im, abs_mask)), limit) & valid) != valid) {
+      uniform = false;
+      exact_octets(m, f, t, j, j + count, re_row, im_row);
+      continue;
+    }
+    const V8 P_re = splat(r.P_re[k]), P_im = splat(r.P_im[k]);
+    const V8 q_re = fma(P_re, e_re, fnma(P_im, e_im, P_re)), q_im = fma(P_im, e_re, fma(P_re, e_im, P_im));
+    add_lanes(re_row, im_row, j, count, 0xFF, fnma(an.zG_im, q_im, mul(an.zG_re, q_re)),
+              fnma(an.zH_im, q_im, mul(an.zH_re, q_re)), [](Py_ssize_t) {});
+  }
+}
+
+// All-ones lanes where a > b or either is NaN; whether any lane is set.
+TAVLIN_V8 V8 beyond(V8 a, V8 b) {
+  return {_mm256_cmp_pd(a.lo, b.lo, _CMP_NLE_UQ), _mm256_cmp_pd(a.hi, b.hi, _CMP_NLE_UQ)};
+}
+TAVLIN_V8 bool any_lane(V8 v) { return _mm256_movemask_pd(_mm256_or_pd(v.lo, v.hi)) != 0; }
+
+// Where the mode is faint or slow enough, the rounding of the phase and of
+// the exponent (a few units in the last place of om_cplx x, in either form)
+// stays below `plain_budget` of the mode's largest envelope without the
+// offsets, and so does the distance of a sample from anchor + s_k as long as
+// it is below `room`: the block then takes the recurrence as it stands,
+// after a check of that distance. False, with nothing added past the anchors,
+// where the bound or the check fails.
+constexpr double plain_budget = 4e-15;
+
+TAVLIN_AVX2 bool plain_block(const Fused& f, const Recurrence& r, const pyl::Buffer1D& t, Py_ssize_t i,
+                             double E_block, double x_near, V8 t_a, const Anchors& an, double* re_row,
+                             double* im_row) {
+  if (!(r.E_max > 0.0)) return false;
+  const Py_ssize_t n = t.size();
+  const double weight = E_block / r.E_max;
+  const double x_far = x_near + 8.0 * r.steps * r.dt;
+  const double rounding = 0x1p-53 * (6.0 * r.rate * x_far + 4.0 * std::fabs(f.phi) + 16.0) * weight;
+  // The distance enters to first order only while rate * distance is small.
+  double room = (plain_budget - rounding) / (weight * r.rate);
+  if (room > 0x1p-27 / r.rate) room = 0x1p-27 / r.rate;
   if (!(room > 0.0)) return false;
-  // Every sample within `room` of its anchor plus 8 k dt (false for NaN).
-  const V8 limit = splat(room);
+  const V8 abs_mask = bits(0x7fffffffffffffff), limit = splat(room);
   const bool contiguous = t.stride() == static_cast<Py_ssize_t>(sizeof(double));
-  for (int k = 1; k < steps; ++k) {
+  const double* data = reinterpret_cast<const double*>(t.data());
+  // Full octets set `far` in any lane beyond the room (or NaN); the one short
+  // octet at the end of the array is tested on its own.
+  int last = r.steps;
+  V8 far = splat(0.0);
+  for (int k = 1; k < r.steps; ++k) {
+    const Py_ssize_t j = i + 8 * k;
+    if (j >= n) {
+      last = k;
+      break;
+    }
+    const int count = n - j < 8 ? static_cast<int>(n - j) : 8;
+    const V8 tj = count == 8 && contiguous ? load(data + j) : load_times(t, j, count, f.t0);
+    const V8 off = bit_and(sub(sub(tj, t_a), splat(r.step[k])), abs_mask);
+    if (count == 8) {
+      far = bit_or(far, beyond(off, limit));
+      continue;
+    }
+    const int valid = (1 << count) - 1;
+    if ((lanes_le(off, limit) & valid) != valid) return false;
+  }
+  if (any_lane(far)) return false;
+  for (int k = 1; k < last; ++k) {
     const Py_ssize_t j = i + 8 * k;
     const int count = n - j < 8 ? static_cast<int>(n - j) : 8;
-    V8 tj;
-    if (count == 8 && contiguous) {
-      tj = load(reinterpret_cast<const double*>(t.data()) + j);
-    } else {
-      alignas(32) double buf[8], anchor[8];
-      store(anchor, t_anchor);
-      for (int l = 0; l < 8; ++l) buf[l] = l < count ? t.at(j + l) : anchor[l] + r.step[k];
-      tj = load(buf);
-    }
-    const V8 off = bit_and(sub(sub(tj, t_anchor), splat(r.step[k])), abs_mask);
-    if (lanes_le(off, limit) != 0xFF) return false;
+    const V8 P_re = splat(r.P_re[k]), P_im = splat(r.P_im[k]);
+    add_lanes(re_row, im_row, j, count, 0xFF, fnma(an.zG_im, P_im, mul(an.zG_re, P_re)),
+              fnma(an.zH_im, P_im, mul(an.zH_re, P_re)), [](Py_ssize_t) {});
   }
+  return true;
+}
+
+// One block from sample i, at most `steps` octets: false when its anchors
+// cannot be used (the block is then evaluated exactly); `uniform` turns false
+// where the grid is found off uniform.
+template <class M>
+TAVLIN_AVX2 bool recurrence_block(const M& m, const Fused& f, const Recurrence& r, const pyl::Buffer1D& t,
+                                  Py_ssize_t i, double* re_row, double* im_row, bool& uniform) {
+  const Py_ssize_t n = t.size();
+  if (n - i < 8) return false;
+  const V8 t0 = splat(f.t0), a = splat(f.a), w = splat(f.w), phi = splat(f.phi);
+  const V8 abs_mask = bits(0x7fffffffffffffff);
+  const V8 t_a = load_times(t, i, 8, f.t0), x_a = sub(t_a, t0);
+  const V8 zr_a = mul(a, x_a), zi_a = add(mul(w, x_a), phi);
+  if ((lanes_le(zr_a, splat(max_exponent)) & lanes_le(splat(min_exponent), zr_a) &
+       lanes_le(bit_and(zi_a, abs_mask), splat(max_phase))) != 0xFF)
+    return false;
+  const V8 E = vexp(zr_a);
   V8 s, c;
-  vsincos(zi, s, c);
+  vsincos(zi_a, s, c);
   const V8 z_re = mul(E, c), z_im = mul(E, s);
   const V8 U_re = splat(f.U.re), U_im = splat(f.U.im), V_re = splat(f.V.re), V_im = splat(f.V.im);
-  for (int k = 0; k < steps; ++k) {
-    const Py_ssize_t j = i + 8 * k;
-    const int count = n - j < 8 ? static_cast<int>(n - j) : 8;
-    const V8 p_re = splat(r.P_re[k]), p_im = splat(r.P_im[k]);
-    const V8 y_re = fnma(z_im, p_im, mul(z_re, p_re)), y_im = fma(z_im, p_re, mul(z_re, p_im));
-    const V8 h_re = fnma(y_im, V_im, mul(y_re, U_re));
-    const V8 h_im = fma(y_im, V_re, mul(y_re, U_im));
-    add_lanes(re_row, im_row, j, count, 0xFF, h_re, h_im, [](Py_ssize_t) {});
-  }
+  // The anchors as the exact pass gives them, to the bit.
+  add_lanes(re_row, im_row, i, 8, 0xFF, mul(E, sub(mul(c, U_re), mul(s, V_im))),
+            mul(E, add(mul(c, U_im), mul(s, V_re))), [](Py_ssize_t) {});
+  // Exponents and phases along the block stay within the exact pass's
+  // vector range when both ends of it do: the offsets below are tiny.
+  const double zr_hi = lanes_max(zr_a), zr_lo = -lanes_max(bit_xor(zr_a, bits(sign_bit)));
+  const double zi_far = lanes_max(bit_and(zi_a, abs_mask)) + std::fabs(r.s_im[r.steps - 1]);
+  const double ds = r.s_re[r.steps - 1];
+  if (!(zr_hi + (ds > 0.0 ? ds : 0.0) <= max_exponent - 1.0 && zr_lo + (ds < 0.0 ? ds : 0.0) >= min_exponent + 1.0 &&
+        zi_far <= max_phase * 0.5))
+    return false;
+  // h = Re(z G q) + i Re(z H q), q the power times 1 + e: with G and H
+  // folded into the anchors, two complex products a sample.
+  const V8 zG_re = fnma(z_im, V_im, mul(z_re, U_re)), zG_im = fma(z_im, U_re, mul(z_re, V_im));
+  const V8 zH_re = fma(z_im, V_re, mul(z_re, U_im)), zH_im = fnma(z_re, V_re, mul(z_im, U_im));
+  // Past the first block each anchor's exponent outweighs every step's.
+  const bool fast = lanes_le(splat(std::fabs(ds)), bit_and(zr_a, abs_mask)) == 0xFF &&
+                    lanes_le(splat(std::fabs(r.s_im[r.steps - 1])), bit_and(zi_a, abs_mask)) == 0xFF;
+  const Anchors an{zr_a, zi_a, zG_re, zG_im, zH_re, zH_im};
+  if (plain_block(f, r, t, i, lanes_max(E) * r.growth, lanes_max(bit_and(x_a, abs_mask)), t_a, an, re_row, im_row))
+    return true;
+  if (fast)
+    along_block<true>(m, f, r, t, i, an, re_row, im_row, uniform);
+  else
+    along_block<false>(m, f, r, t, i, an, re_row, im_row, uniform);
   return true;
 }
 
@@ -280,11 +394,15 @@ TAVLIN_AVX2 void pass_avx2(const M& m, const Fused& f, const pyl::Buffer1D& t, d
     exact_octets(m, f, t, f.start, n, re_row, im_row);
     return;
   }
-  constexpr Py_ssize_t block = 8 * block_steps;
+  const Py_ssize_t block = 8 * r.steps;
+  bool uniform = true;
   for (Py_ssize_t i = f.start; i < n; i += block) {
     const Py_ssize_t end = n - i < block ? n : i + block;
-    const int steps = static_cast<int>((end - i + 7) / 8);
-    if (!recurrence_block(f, r, t, i, steps, re_row, im_row)) exact_octets(m, f, t, i, end, re_row, im_row);
+    if (!uniform) {
+      exact_octets(m, f, t, i, n, re_row, im_row);
+      return;
+    }
+    if (!recurrence_block(m, f, r, t, i, re_row, im_row, uniform)) exact_octets(m, f, t, i, end, re_row, im_row);
   }
 }
 
