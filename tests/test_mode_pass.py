@@ -11,9 +11,10 @@ import Tavlin.waveform as wf
 
 from test_kerrbh import Stub, model
 
-# (f, tau): slow to fast modes, short to long damping, and a growing one.
+# (f, tau): slow to fast modes, short to long damping, one that fades below the subnormal range
+# within the grid, and growing ones, the last beyond the reach of the vector exponential.
 SPECTRA = [(30.0, 2.0), (250.0, 0.004), (250.0, 0.5), (1000.0, 0.0005), (4000.0, 0.02), (6000.0, 2.0),
-           (120.0, -0.5)]
+           (250.0, 0.0003), (120.0, -0.5), (120.0, -3.6e-4)]
 AMPS = (0.7 - 0.2j, -0.3 + 0.4j)
 
 
@@ -99,3 +100,15 @@ def test_lone_sinusoids_with_phase_and_strain_amplitude(layout):
         envelope = max(envelope, A)
     assert np.max(np.abs(h[3] - total.real)) <= 1e-14 * envelope
     assert np.max(np.abs(h[4] + total.imag)) <= 1e-14 * envelope
+
+
+@pytest.mark.parametrize("tau, x_first", [(1.0 / 3000.0, 0.23), (-1.0 / 60.0, 595.0 / 60.0)],
+                         ids=["fading below the subnormal range", "growing past the vector exponential"])
+def test_mode_at_the_ends_of_the_exponential(tau, x_first):
+    """Blocks that leave the vector range midway are evaluated exactly, once: the mode's
+    envelope lies at that end of the range, where a sample added twice would show."""
+    t = grid("arange", 16384)
+    t0 = t[0] - x_first
+    h = two_sinusoids(t, t0, 250.0, tau)
+    r, _, envelope = reference(t, t0, 250.0, tau)
+    assert np.max(np.abs(h - r)) <= 1e-14 * envelope

@@ -216,8 +216,6 @@ TAVLIN_AVX2 bool recurrence_setup(const Fused& f, const pyl::Buffer1D& t, Recurr
   return true;
 }
 
-constexpr long long sign_bit = static_cast<long long>(0x8000000000000000ULL);
-
 // The largest of the lanes (none of them NaN).
 TAVLIN_V8 double lanes_max(V8 v) {
   alignas(32) double l[8];
@@ -349,8 +347,14 @@ TAVLIN_AVX2 bool recurrence_block(const M& m, const Fused& f, const Recurrence& 
   const V8 abs_mask = bits(0x7fffffffffffffff);
   const V8 t_a = load_times(t, i, 8, f.t0), x_a = sub(t_a, t0);
   const V8 zr_a = mul(a, x_a), zi_a = add(mul(w, x_a), phi);
-  if ((lanes_le(zr_a, splat(max_exponent)) & lanes_le(splat(min_exponent), zr_a) &
-       lanes_le(bit_and(zi_a, abs_mask), splat(max_phase))) != 0xFF)
+  // Exponents and phases along the block stay within the exact pass's
+  // vector range when both ends of it do (the offsets below are tiny); the
+  // comparisons are false for NaN.
+  const double ds = r.s_re[r.steps - 1];
+  const V8 zr_far = add(zr_a, splat(ds));
+  if ((lanes_le(zr_a, splat(max_exponent - 1.0)) & lanes_le(splat(min_exponent + 1.0), zr_a) &
+       lanes_le(zr_far, splat(max_exponent - 1.0)) & lanes_le(splat(min_exponent + 1.0), zr_far) &
+       lanes_le(add(bit_and(zi_a, abs_mask), splat(std::fabs(r.s_im[r.steps - 1]))), splat(max_phase * 0.5))) != 0xFF)
     return false;
   const V8 E = vexp(zr_a);
   V8 s, c;
@@ -360,14 +364,6 @@ TAVLIN_AVX2 bool recurrence_block(const M& m, const Fused& f, const Recurrence& 
   // The anchors as the exact pass gives them, to the bit.
   add_lanes(re_row, im_row, i, 8, 0xFF, mul(E, sub(mul(c, U_re), mul(s, V_im))),
             mul(E, add(mul(c, U_im), mul(s, V_re))), [](Py_ssize_t) {});
-  // Exponents and phases along the block stay within the exact pass's
-  // vector range when both ends of it do: the offsets below are tiny.
-  const double zr_hi = lanes_max(zr_a), zr_lo = -lanes_max(bit_xor(zr_a, bits(sign_bit)));
-  const double zi_far = lanes_max(bit_and(zi_a, abs_mask)) + std::fabs(r.s_im[r.steps - 1]);
-  const double ds = r.s_re[r.steps - 1];
-  if (!(zr_hi + (ds > 0.0 ? ds : 0.0) <= max_exponent - 1.0 && zr_lo + (ds < 0.0 ? ds : 0.0) >= min_exponent + 1.0 &&
-        zi_far <= max_phase * 0.5))
-    return false;
   // h = Re(z G q) + i Re(z H q), q the power times 1 + e: with G and H
   // folded into the anchors, two complex products a sample.
   const V8 zG_re = fnma(z_im, V_im, mul(z_re, U_re)), zG_im = fma(z_im, U_re, mul(z_re, V_im));
