@@ -638,8 +638,10 @@ def test_ieee_special_values_as_the_array_expression(times, f, tau, amps, sym):
 
 def test_vector_exp_and_sincos_against_the_c_library():
     """h_p = E cos and h_c = E sin exactly, for the symmetric geometric modes of even and odd l
-    with amplitude 1/2."""
+    with amplitude 1/2. The samples after the first two come in shuffled order, which no
+    recurrence follows, so that every sample is evaluated by the kernels themselves."""
     t = np.linspace(0.0, 1.0, 20001)
+    t[2:] = np.random.default_rng(5).permutation(t[2:])
     cases = [(0.0, 1.0 / 745.0), (0.0, 1.0 / 30.0), (1e5 / (2 * np.pi), 1e300), (3e8 / (2 * np.pi), 1e300),
              (1234.5, 0.01)]
     for f, tau in cases:
@@ -651,6 +653,7 @@ def test_vector_exp_and_sincos_against_the_c_library():
             assert not keep.any() or ulps(h[keep], libm[keep]) <= 4, (f, tau, l)
     # Into the subnormal range and below, the exponential alone.
     x = np.linspace(0.0, 1.0, 4001)
+    x[2:] = np.random.default_rng(6).permutation(x[2:])
     h = unit_mode(0.0, x, 2, 0.0, 1.0 / 760.0)[3]
     libm = np.array([math.exp(-760.0 * v) for v in x])
     subnormal = libm < np.finfo(float).tiny
