@@ -18,7 +18,6 @@ import os
 # processor time from the single-threaded timings.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import argparse  # noqa: E402
 import pathlib  # noqa: E402
 import sys  # noqa: E402
 import tempfile  # noqa: E402
@@ -30,7 +29,7 @@ import Tavlin.waveform as wf  # noqa: E402
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import numpy_reference as ref  # noqa: E402
 from scalar_loop import build  # noqa: E402
-from timing import best_time, times_of  # noqa: E402
+from timing import against_baseline, best_time, budget_from_command_line, times_of  # noqa: E402
 
 # Eight components: amplitude, frequency (Hz), damping time or width (s), phase, start time (s).
 SINUSOIDS = [(1.0, 250.0, 0.004, 0.3, 0.0), (0.5, 242.0, 0.0013, -1.0, 0.0), (0.3, 380.0, 0.003, 2.0, 0.001),
@@ -61,10 +60,8 @@ def wavelet_parameters(comps):
 
 def case(label, model, kernel, n, loop, budget):
     t = times_of(n)
-    native = best_time(lambda: model.waveform(t), budget)
-    baseline = best_time(lambda: ref.agnostic_waveform(model, t, kernel), budget)
-    h, r = model.waveform(t), ref.agnostic_waveform(model, t, kernel)
-    deviation = np.max(np.abs(h - r)) / np.max(np.abs(r))
+    native, baseline, deviation = against_baseline(
+        model, lambda m, times: ref.agnostic_waveform(m, times, kernel), t, budget)
     assert deviation < 1e-14, deviation
     line = (f"{label:<10} N={n:<7d} native {native * 1e6:10.1f} us "
             f"({native / (n * 8) * 1e9:6.2f} ns/sample/component)  numpy {baseline * 1e6:10.1f} us  "
@@ -76,10 +73,7 @@ def case(label, model, kernel, n, loop, budget):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="shorter timings")
-    args = parser.parse_args()
-    budget = 0.1 if args.quick else 0.5
+    budget = budget_from_command_line(__doc__.splitlines()[0])
     sinusoids = tensor_model(wf.Damped_sinusoids, SINUSOIDS)
     wavelets = tensor_model(wf.Morlet_Gabor_wavelets, WAVELETS)
     with tempfile.TemporaryDirectory() as directory:

@@ -18,18 +18,15 @@ import os
 # processor time from the single-threaded timings.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import argparse  # noqa: E402
 import pathlib  # noqa: E402
 import sys  # noqa: E402
-
-import numpy as np  # noqa: E402
 
 import Tavlin.waveform as wf  # noqa: E402
 from Tavlin import NR_amp  # noqa: E402
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import numpy_reference as ref  # noqa: E402
-from timing import best_time, times_of  # noqa: E402
+from timing import against_baseline, best_time, budget_from_command_line, times_of  # noqa: E402
 
 T0, MF, AF, R, IOTA, PHI = 0.0, 67.0, 0.68, 410.0, 0.6, 0.3
 
@@ -58,11 +55,7 @@ MODELS = [mmrdns]
 
 
 def case(label, model, baseline, n, n_modes, budget):
-    t = times_of(n)
-    native = best_time(lambda: model.waveform(t), budget)
-    numpy = best_time(lambda: baseline(model, t), budget)
-    h, r = model.waveform(t), baseline(model, t)
-    deviation = np.max(np.abs(h - r)) / np.max(np.abs(r))
+    native, numpy, deviation = against_baseline(model, baseline, times_of(n), budget)
     print(f"{label:<8} N={n:<7d} modes={n_modes}  native {native * 1e6:10.1f} us  numpy {numpy * 1e6:10.1f} us  "
           f"numpy/native {numpy / native:6.1f}x  dev {deviation:.1e}", flush=True)
     return native
@@ -80,10 +73,7 @@ def breakdown(label, model, baseline, parts, native, budget):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="shorter timings")
-    args = parser.parse_args()
-    budget = 0.1 if args.quick else 0.5
+    budget = budget_from_command_line(__doc__.splitlines()[0])
     for make in MODELS:
         label, model, baseline, n_modes, parts = make()
         at_1024 = None

@@ -16,7 +16,6 @@ import os
 # processor time from the single-threaded timings.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import argparse  # noqa: E402
 import pathlib  # noqa: E402
 import sys  # noqa: E402
 import tempfile  # noqa: E402
@@ -28,7 +27,7 @@ import Tavlin.waveform as wf  # noqa: E402
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import numpy_reference as ref  # noqa: E402
 from scalar_loop import build  # noqa: E402
-from timing import best_time, times_of  # noqa: E402
+from timing import against_baseline, best_time, budget_from_command_line, times_of  # noqa: E402
 
 T0, MF, AF, R, IOTA, PHI = 0.0, 67.0, 0.68, 410.0, 0.6, 0.3
 MODES = [(2, 2, 2, 0), (2, 2, 2, 1), (2, 3, 3, 0), (2, 2, 1, 0), (2, 3, 3, 1), (2, 4, 4, 0), (2, 3, 2, 0),
@@ -51,10 +50,7 @@ def scalar_parameters(model):
 
 def case(label, model, n, n_modes, scalar, budget):
     t = times_of(n)
-    native = best_time(lambda: model.waveform(t), budget)
-    baseline = best_time(lambda: ref.kerrbh_waveform(model, t), budget)
-    h, r = model.waveform(t), ref.kerrbh_waveform(model, t)
-    deviation = np.max(np.abs(h - r)) / np.max(np.abs(r))
+    native, baseline, deviation = against_baseline(model, ref.kerrbh_waveform, t, budget)
     line = (f"{label:<22} N={n:<7d} modes={n_modes}  native {native * 1e6:10.1f} us "
             f"({native / (n * n_modes) * 1e9:6.2f} ns/sample/mode)  numpy {baseline * 1e6:10.1f} us  "
             f"numpy/native {baseline / native:6.1f}x  dev {deviation:.1e}")
@@ -68,10 +64,7 @@ def case(label, model, n, n_modes, scalar, budget):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="shorter timings")
-    args = parser.parse_args()
-    budget = 0.1 if args.quick else 0.5
+    budget = budget_from_command_line(__doc__.splitlines()[0])
     with tempfile.TemporaryDirectory() as directory:
         loops = build(directory)
         scalar = loops.modes if loops else None

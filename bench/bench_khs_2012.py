@@ -18,7 +18,6 @@ import os
 # processor time from the single-threaded timings.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import argparse  # noqa: E402
 import pathlib  # noqa: E402
 import sys  # noqa: E402
 
@@ -28,7 +27,7 @@ import Tavlin.waveform as wf  # noqa: E402
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import numpy_reference as ref  # noqa: E402
-from timing import best_time, times_of  # noqa: E402
+from timing import against_baseline, best_time, budget_from_command_line, times_of  # noqa: E402
 
 
 def khs_2012_waveform(model, times):
@@ -79,11 +78,7 @@ T0, MF, AF, ETA, CHI_EFF, R, IOTA, PHI = 0.0, 67.0, 0.68, 0.2, 0.1, 410.0, 0.6, 
 
 
 def case(model, n, budget):
-    t = times_of(n)
-    native = best_time(lambda: model.waveform(t), budget)
-    baseline = best_time(lambda: khs_2012_waveform(model, t), budget)
-    h, r = model.waveform(t), khs_2012_waveform(model, t)
-    deviation = np.max(np.abs(h - r)) / np.max(np.abs(r))
+    native, baseline, deviation = against_baseline(model, khs_2012_waveform, times_of(n), budget)
     print(f"KHS_2012 N={n:<7d} native {native * 1e6:9.1f} us  numpy {baseline * 1e6:9.1f} us  "
           f"numpy/native {baseline / native:6.1f}x  dev {deviation:.1e}", flush=True)
     assert deviation < 1e-14, deviation
@@ -119,10 +114,7 @@ def parts_of_one_call(model, budget):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="shorter timings")
-    args = parser.parse_args()
-    budget = 0.1 if args.quick else 0.5
+    budget = budget_from_command_line(__doc__.splitlines()[0])
     model = wf.KHS_2012(T0, MF, AF, ETA, CHI_EFF, R, IOTA, PHI, None)
     for n in (1024, 16384, 262144):
         case(model, n, budget)

@@ -15,7 +15,6 @@ import os
 # processor time from the single-threaded timings.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import argparse  # noqa: E402
 import pathlib  # noqa: E402
 import sys  # noqa: E402
 
@@ -27,7 +26,7 @@ from Tavlin import NR_amp  # noqa: E402
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import numpy_reference as ref  # noqa: E402
-from timing import best_time, times_of  # noqa: E402
+from timing import against_baseline, best_time, budget_from_command_line, times_of  # noqa: E402
 
 T0, MF, AF, MI, ETA, CHI_S, CHI_A, R, IOTA, PHI = 0.0, 67.0, 0.68, 70.0, 0.2222, 0.3, 0.1, 410.0, 0.6, 0.3
 
@@ -89,11 +88,7 @@ def default_model(**kwargs):
 
 
 def case(model, n, budget):
-    t = times_of(n)
-    native = best_time(lambda: model.waveform(t), budget)
-    baseline = best_time(lambda: mmrdnp_waveform(model, t), budget)
-    h, r = model.waveform(t), mmrdnp_waveform(model, t)
-    deviation = np.max(np.abs(h - r)) / np.max(np.abs(r))
+    native, baseline, deviation = against_baseline(model, mmrdnp_waveform, times_of(n), budget)
     print(f"MMRDNP default   N={n:<7d} terms=8  native {native * 1e6:10.1f} us "
           f"({native / (n * 8) * 1e9:6.2f} ns/sample/term)  numpy {baseline * 1e6:10.1f} us  "
           f"numpy/native {baseline / native:6.1f}x  dev {deviation:.1e}", flush=True)
@@ -139,10 +134,7 @@ def breakdown(native_1024, budget):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="shorter timings")
-    args = parser.parse_args()
-    budget = 0.1 if args.quick else 0.5
+    budget = budget_from_command_line(__doc__.splitlines()[0])
     model = default_model()
     native = {n: case(model, n, budget) for n in (1024, 16384, 262144)}
     breakdown(native[1024], budget)

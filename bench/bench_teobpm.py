@@ -17,7 +17,6 @@ import os
 # processor time from the single-threaded timings.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import argparse  # noqa: E402
 import ctypes  # noqa: E402
 import pathlib  # noqa: E402
 import sys  # noqa: E402
@@ -29,7 +28,7 @@ import Tavlin.eob_utils as eob_utils  # noqa: E402
 import Tavlin.waveform as wf  # noqa: E402
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from bench_kerrbh import best_time  # noqa: E402
+from timing import against_baseline, budget_from_command_line, times_of  # noqa: E402
 
 T0, M1, M2, CHI1, CHI2, R, IOTA, PHI = 0.0, 36.0, 29.0, 0.3, -0.2, 400.0, 0.6, 0.3
 PHASES = {(2, 2): 0.4}
@@ -82,19 +81,12 @@ def numpy_waveform(model, times):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="shorter timings")
-    args = parser.parse_args()
-    budget = 0.1 if args.quick else 0.5
+    budget = budget_from_command_line(__doc__.splitlines()[0])
     model = wf.TEOBPM(T0, M1, M2, CHI1, CHI2, PHASES, R, IOTA, PHI, None, single_mode=1)
     print(f"{'N':>7}  {'native':>12}  {'numpy':>12}  {'numpy/native':>12}  deviation")
     for n in (1024, 16384, 262144):
-        t = T0 - 0.01 + np.arange(n) * (0.25 / n)
-        h, r = model.waveform(t), numpy_waveform(model, t)
-        deviation = np.max(np.abs(h - r)) / np.max(np.abs(r))
+        native, baseline, deviation = against_baseline(model, numpy_waveform, times_of(n, T0), budget)
         assert deviation < 1e-13, deviation
-        native = best_time(lambda: model.waveform(t), budget)
-        baseline = best_time(lambda: numpy_waveform(model, t), budget)
         print(f"{n:>7}  {native * 1e6:9.1f} us  {baseline * 1e6:9.1f} us  {baseline / native:11.1f}x  {deviation:.1e}",
               flush=True)
 

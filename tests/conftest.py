@@ -179,3 +179,84 @@ def check_native_waveform(cls, args, kwargs, times):
     sub.result = [1.0]
     with _pytest.raises(TypeError, match=r"^Cannot convert list to numpy.ndarray$"):
         native(sub, times, 0)
+
+
+# ---- Errors with their traceback entries ----------------------------------------------
+
+import traceback as _traceback
+
+
+def frames(info):
+    """The function names of the traceback entries of a caught exception."""
+    return [f.name for f in _traceback.extract_tb(info.tb)]
+
+
+def check_raises(error, message, frame, function, args=(), kwargs=None):
+    """function(*args, **kwargs) raises `error` with exactly `message`, passing
+    through a traceback entry named `frame`. The arguments come as a tuple and a
+    dict, which may hold keys that are not strings."""
+    with _pytest.raises(error) as info:
+        function(*args, **(kwargs or {}))
+    assert str(info.value) == message
+    assert frame in frames(info)
+
+
+# Time arrays on which no damped sinusoid can be placed: fewer than two
+# samples, or a second sample that is not after the first.
+UNPLACEABLE_TIMES = [_np.zeros(0), _np.zeros(1), _np.array([0.0, 0.0]), _np.array([1.0, 0.5, 2.0])]
+
+
+# ---- Time arrays in other layouts ------------------------------------------------------
+
+
+def time_layouts(times):
+    """`times` as the other layouts a waveform must read alike: a strided view, a
+    read-only copy, copies one byte past an aligned address (writable, and
+    read-only), a view of an ndarray subclass, and a view flipped twice."""
+    longer = _np.repeat(times, 2)
+    frozen = times.copy()
+    frozen.setflags(write=False)
+    unaligned = _np.frombuffer(bytearray(times.nbytes + 1), dtype=_np.float64, offset=1, count=len(times))
+    unaligned[:] = times
+    unaligned_frozen = _np.frombuffer(b"\0" + times.tobytes(), dtype=_np.float64, offset=1)
+    subclass = times.view(type("Times", (_np.ndarray,), {}))
+    return [longer[::2], frozen, unaligned, unaligned_frozen, subclass, _np.flip(_np.flip(times))]
+
+
+def check_time_layouts(model, times):
+    """model.waveform reads `times` in every layout of time_layouts alike, writes
+    none of them, and gives a new (5, N) C-contiguous float64 ndarray at each call."""
+    expected = model.waveform(times)
+    views = time_layouts(times)
+    originals = [t.copy() for t in views]
+    for t in views:
+        assert _np.array_equal(model.waveform(t), expected)
+    assert all(_np.array_equal(t, original) for t, original in zip(views, originals))
+    a, b = model.waveform(views[0]), model.waveform(views[0])
+    assert a is not b and type(a) is _np.ndarray and _np.array_equal(a, b) and _np.array_equal(a, expected)
+    assert a.dtype == _np.float64 and a.flags.c_contiguous and a.shape == (5, len(times))
+
+
+# ---- A stand-in for the amplitude fits -------------------------------------------------
+
+
+class AmplitudeFit:
+    """A stand-in for the module NR_amp whose fit `name` records each call as
+    (args, kwargs) and returns a result whose attribute `amps` is `table`,
+    every read of it counted in `reads`."""
+
+    def __init__(self, name, table):
+        self.calls, self.reads, self.table = [], 0, table
+        stub = self
+
+        class Result:
+            @property
+            def amps(self):
+                stub.reads += 1
+                return stub.table
+
+        def fit(*args, **kwargs):
+            self.calls.append((args, kwargs))
+            return Result()
+
+        setattr(self, name, fit)

@@ -10,13 +10,12 @@ import gc
 import pathlib
 import pickle
 import sys
-import traceback
 
 import numpy as np
 import pytest
 
 import Tavlin.waveform as wf
-from conftest import BAD_TIME_ARRAYS, check_native_waveform, collects_cycle, native_method
+from conftest import BAD_TIME_ARRAYS, check_native_waveform, collects_cycle, frames, native_method
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "bench"))
 import numpy_reference as ref  # noqa: E402
@@ -52,10 +51,6 @@ def closed_form(comps, t):
         x = t[k:] - t0
         S[k:] += A * np.exp(-x / tau) * (np.cos(2 * np.pi * f * x + phi) + 1j * np.sin(2 * np.pi * f * x + phi))
     return S
-
-
-def frames(info):
-    return [f.name for f in traceback.extract_tb(info.tb)]
 
 
 # ---- Values ---------------------------------------------------------------------------------

@@ -6,7 +6,6 @@ import gc
 import math
 import pickle
 import sys
-import traceback
 
 import lal
 import lalsimulation
@@ -15,7 +14,7 @@ import pytest
 
 import Tavlin._imr as imr
 import Tavlin.waveform as wf
-from conftest import check_native_waveform, run_python
+from conftest import check_native_waveform, check_raises, frames, run_python
 
 FIELDS = ["m1", "m2", "s1z", "s2z", "dist", "cosiota", "phi", "t0", "dt", "starttime", "signal_seglen"]
 DT = 1.0 / 2048.0
@@ -68,10 +67,7 @@ def test_values_stored_as_floats_by_position_or_keyword():
     ((0.0,) * 10 + ([],), {}, "must be real number, not list"),
 ])
 def test_construction_errors(args, kwargs, message):
-    with pytest.raises(TypeError) as info:
-        wf.IMR_WF(*args, **kwargs)
-    assert str(info.value) == message
-    assert "Tavlin.waveform.IMR_WF.__cinit__" in [f.name for f in traceback.extract_tb(info.tb)]
+    check_raises(TypeError, message, "Tavlin.waveform.IMR_WF.__cinit__", wf.IMR_WF, args, kwargs)
 
 
 def test_attributes_pickling_and_collection():
@@ -144,7 +140,7 @@ def test_values_lal_cannot_take_raise_value_error(field, value, rule):
         with pytest.raises(ValueError) as info:
             m.waveform(times)
         assert str(info.value).startswith(f"IMR_WF: {field} = {value!r}: {rule}")
-        assert "Tavlin.waveform.IMR_WF.waveform" in [f.name for f in traceback.extract_tb(info.tb)]
+        assert "Tavlin.waveform.IMR_WF.waveform" in frames(info)
 
 
 def test_refusal_of_lal_itself_names_the_values():

@@ -8,7 +8,6 @@ import math
 import pathlib
 import pickle
 import sys
-import traceback
 
 import lal
 import numpy as np
@@ -16,7 +15,8 @@ import pykerr
 import pytest
 
 import Tavlin.waveform as wf
-from conftest import BAD_TIME_ARRAYS, check_native_waveform, collects_cycle, run_python
+from conftest import (BAD_TIME_ARRAYS, UNPLACEABLE_TIMES, check_native_waveform, check_time_layouts, collects_cycle,
+                      frames, run_python)
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "bench"))
 import numpy_reference as ref  # noqa: E402
@@ -114,7 +114,7 @@ def test_argument_errors(args, kwargs, error, message):
     with pytest.raises(error) as info:
         wf.KerrBH(*args, **kwargs)
     assert str(info.value) == message
-    names = [frame.name for frame in traceback.extract_tb(info.tb)]
+    names = frames(info)
     assert "Tavlin.waveform.KerrBH.__cinit__" in names
 
 
@@ -282,12 +282,12 @@ PATHS = pytest.mark.parametrize("amps", [PAIRS, {(2, 2, 2, 0): (np.ones(1), 0.5)
 
 
 @PATHS
-@pytest.mark.parametrize("t", [np.zeros(0), np.zeros(1), np.array([0.0, 0.0]), np.array([1.0, 0.5, 2.0])])
+@pytest.mark.parametrize("t", UNPLACEABLE_TIMES)
 def test_time_arrays_the_kernel_cannot_place(t, amps):
     assert np.array_equal(model({}).waveform(t), np.zeros((5, len(t))))
     with pytest.raises(ValueError, match="^damped_sinusoid: the time array") as info:
         model(amps).waveform(t)
-    assert "Tavlin.waveform.damped_sinusoid" in [f.name for f in traceback.extract_tb(info.tb)]
+    assert "Tavlin.waveform.damped_sinusoid" in frames(info)
 
 
 def unit_mode(t0, t, l=2, f=250.0, tau=0.004, A=0.5):
@@ -704,18 +704,7 @@ def test_attributes_are_read_at_call_time(times):
 
 @PATHS
 def test_times_views_and_results(times, amps):
-    m = model(amps)
-    longer = np.repeat(times, 2)
-    view = longer[::2]
-    frozen = times.copy()
-    frozen.setflags(write=False)
-    expected = m.waveform(np.ascontiguousarray(view))
-    for t in (view, frozen, np.flip(np.flip(times))):
-        assert np.array_equal(m.waveform(t), expected)
-    before = longer.copy()
-    a, b = m.waveform(view), m.waveform(view)
-    assert a is not b and np.array_equal(a, b) and np.array_equal(longer, before)
-    assert a.dtype == np.float64 and a.flags.c_contiguous and a.shape == (5, len(times))
+    check_time_layouts(model(amps), times)
 
 
 def unaligned(values, step=1):
@@ -779,8 +768,10 @@ def test_ieee_special_values_as_the_array_expression(times, f, tau, amps, sym):
 
 def test_vector_exp_and_sincos_against_the_c_library():
     """h_p = E cos and h_c = E sin exactly, for the symmetric geometric modes of even and odd l
-    with amplitude 1/2."""
+    with amplitude 1/2. The samples after the first two come in shuffled order, which no
+    recurrence follows, so that every sample is evaluated by the kernels themselves."""
     t = np.linspace(0.0, 1.0, 20001)
+    t[2:] = np.random.default_rng(5).permutation(t[2:])
     cases = [(0.0, 1.0 / 745.0), (0.0, 1.0 / 30.0), (1e5 / (2 * np.pi), 1e300), (3e8 / (2 * np.pi), 1e300),
              (1234.5, 0.01)]
     for f, tau in cases:
@@ -792,6 +783,7 @@ def test_vector_exp_and_sincos_against_the_c_library():
             assert not keep.any() or ulps(h[keep], libm[keep]) <= 4, (f, tau, l)
     # Into the subnormal range and below, the exponential alone.
     x = np.linspace(0.0, 1.0, 4001)
+    x[2:] = np.random.default_rng(6).permutation(x[2:])
     h = unit_mode(0.0, x, 2, 0.0, 1.0 / 760.0)[3]
     libm = np.array([math.exp(-760.0 * v) for v in x])
     subnormal = libm < np.finfo(float).tiny

@@ -8,7 +8,6 @@ import gc
 import pathlib
 import pickle
 import sys
-import traceback
 import types
 
 import lal
@@ -17,7 +16,8 @@ import pytest
 
 import Tavlin.waveform as wf
 from Tavlin import NR_amp
-from conftest import check_native_waveform, collects_cycle
+from conftest import (UNPLACEABLE_TIMES, AmplitudeFit, check_native_waveform, check_raises, check_time_layouts,
+                      collects_cycle, frames)
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "bench"))
 from bench_khs_2012 import khs_2012_waveform  # noqa: E402
@@ -83,24 +83,9 @@ class Recording:
         return getattr(self.module, name)
 
 
-class FakeFit:
-    """A stand-in for NR_amp whose Amp_KHS records its calls and the reads of amps."""
-
-    def __init__(self, amps=None):
-        self.calls, self.reads = [], []
-        self.values = dict(NR_amp.Amp_KHS(ETA, CHI).amps) if amps is None else amps
-
-    def Amp_KHS(self, *args, **kwargs):
-        self.calls.append((args, kwargs))
-        fake = self
-
-        class Result:
-            @property
-            def amps(self):
-                fake.reads.append("amps")
-                return fake.values
-
-        return Result()
+def fake_fit():
+    """NR_amp's Amp_KHS stood in for, with its table of amplitudes."""
+    return AmplitudeFit("Amp_KHS", dict(NR_amp.Amp_KHS(ETA, CHI).amps))
 
 
 # ---- Construction ---------------------------------------------------------------------
@@ -139,10 +124,7 @@ GOOD = (0.0, 60.0, 0.7, 0.2, 0.1, 400.0, 0.5, 0.2, None)
      "Argument 'TGR_params' has incorrect type (expected dict, got D)"),
 ])
 def test_argument_errors(args, kwargs, error, message):
-    with pytest.raises(error) as info:
-        wf.KHS_2012(*args, **kwargs)
-    assert str(info.value) == message
-    assert "Tavlin.waveform.KHS_2012.__cinit__" in [f.name for f in traceback.extract_tb(info.tb)]
+    check_raises(error, message, "Tavlin.waveform.KHS_2012.__cinit__", wf.KHS_2012, args, kwargs)
 
 
 MASS = "KHS_2012: Mass cannot be negative or 0. No tachyons around here, not yet at least."
@@ -325,18 +307,18 @@ def test_ieee_special_values_as_the_array_expression(times, unraisable):
 
 
 def test_amplitude_fit_is_called_once_and_read_per_multipole(times, monkeypatch):
-    fake = FakeFit()
+    fake = fake_fit()
     monkeypatch.setattr(wf, "NR_amp", fake)
     m = model(eta=0.21, chi_eff=-0.3)
     m.waveform(times)
     assert fake.calls == [((0.21, -0.3), {})] and all(type(v) is float for v in fake.calls[0][0])
-    assert fake.reads == ["amps"] * 4
-    fake.values[(2, 1)] = 1          # an integer amplitude is accepted
+    assert fake.reads == 4
+    fake.table[(2, 1)] = 1          # an integer amplitude is accepted
     m.waveform(times)
-    fake.values[(2, 1)] = 0.5j
+    fake.table[(2, 1)] = 0.5j
     with pytest.raises(TypeError):
         m.waveform(times)
-    del fake.values[(2, 1)]
+    del fake.table[(2, 1)]
     with pytest.raises(KeyError) as info:
         m.waveform(times)
     assert info.value.args == ((2, 1),)
@@ -364,8 +346,8 @@ def test_single_multipole(times, monkeypatch):
         m.waveform(times)
     assert info.value.args == ((3, 2),)
     # Every multipole is still evaluated: its amplitude must be there.
-    fake = FakeFit()
-    del fake.values[(4, 4)]
+    fake = fake_fit()
+    del fake.table[(4, 4)]
     monkeypatch.setattr(wf, "NR_amp", fake)
     m.single_l, m.single_m = 2, 2
     with pytest.raises(KeyError):
@@ -398,10 +380,7 @@ def test_a_provider_for_the_frequency_and_another_for_the_damping_time(times, mo
 def test_bad_content(times, multipoles, error, message):
     m = model()
     m.multipoles = multipoles
-    with pytest.raises(error) as info:
-        m.waveform(times)
-    assert str(info.value) == message
-    assert "Tavlin.waveform.KHS_2012.waveform" in [f.name for f in traceback.extract_tb(info.tb)]
+    check_raises(error, message, "Tavlin.waveform.KHS_2012.waveform", m.waveform, (times,))
 
 
 def test_other_content(times):
@@ -433,32 +412,21 @@ def test_time_array_checks(bad, error, message):
         model().waveform(times=np.zeros(3))
 
 
-@pytest.mark.parametrize("t", [np.zeros(0), np.zeros(1), np.array([0.0, 0.0]), np.array([1.0, 0.5, 2.0])])
+@pytest.mark.parametrize("t", UNPLACEABLE_TIMES)
 def test_time_arrays_the_kernel_cannot_place(t, monkeypatch):
-    fake = FakeFit()
+    fake = fake_fit()
     monkeypatch.setattr(wf, "NR_amp", fake)
     with pytest.raises(ValueError, match="^damped_sinusoid: the time array") as info:
         model().waveform(t)
-    assert "Tavlin.waveform.damped_sinusoid" in [f.name for f in traceback.extract_tb(info.tb)]
-    assert fake.reads == ["amps"]       # refused at the first multipole's sinusoid
+    assert "Tavlin.waveform.damped_sinusoid" in frames(info)
+    assert fake.reads == 1       # refused at the first multipole's sinusoid
     m = model()
     m.multipoles = []
     assert np.array_equal(m.waveform(t), np.zeros((5, len(t))))
 
 
 def test_times_views_and_results(times):
-    m = model()
-    longer = np.repeat(times, 2)
-    view = longer[::2]
-    frozen = times.copy()
-    frozen.setflags(write=False)
-    odd = np.frombuffer(b"\0" + times.tobytes(), dtype=np.float64, offset=1)   # at an odd address
-    expected = m.waveform(np.ascontiguousarray(view))
-    for t in (view, frozen, np.flip(np.flip(times)), times.view(type("Times", (np.ndarray,), {})), odd):
-        assert np.array_equal(m.waveform(t), expected)
-    a, b = m.waveform(view), m.waveform(view)
-    assert a is not b and np.array_equal(a, b)
-    assert a.dtype == np.float64 and a.flags.c_contiguous and a.shape == (5, len(times))
+    check_time_layouts(model(), times)
 
 
 def test_native_waveform_honours_python_overrides(times):

@@ -8,7 +8,6 @@ import gc
 import pathlib
 import pickle
 import sys
-import traceback
 import warnings
 import weakref
 
@@ -18,7 +17,7 @@ import pytest
 
 import Tavlin.waveform as wf
 from Tavlin import NR_amp
-from conftest import check_native_waveform
+from conftest import UNPLACEABLE_TIMES, AmplitudeFit, check_native_waveform, check_raises, check_time_layouts, frames
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "bench"))
 from bench_mmrdnp import mmrdnp_waveform  # noqa: E402
@@ -48,34 +47,9 @@ def envelope_error(h, r):
     return np.max(np.abs(h - r)) / scale if scale else np.max(np.abs(h))
 
 
-class Amps:
-    """An amplitude fit standing in for NR_amp's: records its calls and every read of `amps`."""
-
-    def __init__(self, amps=None):
-        self.calls, self.reads = [], []
-        self.table = NR_amp.Amp_MMRDNP(0.2222, 0.3, 0.1, 0.3).amps if amps is None else amps
-
-    def Amp_MMRDNP(self, *args, **kwargs):
-        self.calls.append((args, kwargs))
-        stub = self
-
-        class Result:
-            @property
-            def amps(self):
-                stub.reads.append(None)
-                return Recording(stub.table)
-
-        return Result()
-
-
-class Recording(dict):
-    def __init__(self, table):
-        super().__init__(table)
-        self.keys_read = []
-
-    def __getitem__(self, key):
-        self.keys_read.append(key)
-        return super().__getitem__(key)
+def Amps(amps=None):
+    """NR_amp's Amp_MMRDNP stood in for, with the table of amplitudes `amps`."""
+    return AmplitudeFit("Amp_MMRDNP", NR_amp.Amp_MMRDNP(0.2222, 0.3, 0.1, 0.3).amps if amps is None else amps)
 
 
 # ---- Construction ------------------------------------------------------------------------
@@ -119,10 +93,7 @@ BASE = tuple(ARGS.values()) + (None,)
      "Argument 'interpolants' has incorrect type (expected dict, got D)"),
 ])
 def test_argument_errors(args, kwargs, error, message):
-    with pytest.raises(error) as info:
-        wf.MMRDNP(*args, **kwargs)
-    assert str(info.value) == message
-    assert "Tavlin.waveform.MMRDNP.__cinit__" in [f.name for f in traceback.extract_tb(info.tb)]
+    check_raises(error, message, "Tavlin.waveform.MMRDNP.__cinit__", wf.MMRDNP, args, kwargs)
 
 
 @pytest.mark.parametrize("kwargs, message", [
@@ -278,7 +249,7 @@ def test_single_mode_missing_multipole_after_all_are_computed(times, monkeypatch
     m = model(single_mode=1, single_l=5, single_m=5)
     with pytest.raises(KeyError) as info:
         m.waveform(times)
-    assert info.value.args == ((5, 5),) and len(stub.reads) == 16
+    assert info.value.args == ((5, 5),) and stub.reads == 16
     # A later multipole of the same (l, m) replaces the earlier one.
     m.single_l = m.single_m = 2
 
@@ -359,7 +330,7 @@ def test_amplitude_fit_called_once_and_read_twice_per_term(times, monkeypatch):
     m.eta = 0.2
     h = m.waveform(times)
     assert stub.calls == [((0.2, 0.3, 0.1, m.delta), {})] and all(type(a) is float for a in stub.calls[0][0])
-    assert len(stub.reads) == 16
+    assert stub.reads == 16
     assert envelope_error(h, mmrdnp_waveform(m, times)) < 1e-14    # the stand-in's amplitudes
 
 
@@ -469,33 +440,18 @@ def test_time_array_checks(bad, error, message):
     assert str(info.value) == message
 
 
-@pytest.mark.parametrize("t", [np.zeros(0), np.zeros(1), np.array([0.0, 0.0]), np.array([1.0, 0.5, 2.0])])
+@pytest.mark.parametrize("t", UNPLACEABLE_TIMES)
 def test_time_arrays_the_kernel_cannot_place(t):
     m = model()
     with pytest.raises(ValueError, match="^damped_sinusoid: the time array") as info:
         m.waveform(t)
-    assert "Tavlin.waveform.damped_sinusoid" in [f.name for f in traceback.extract_tb(info.tb)]
+    assert "Tavlin.waveform.damped_sinusoid" in frames(info)
     m.multipoles = {}
     assert np.array_equal(m.waveform(t), np.zeros((5, len(t))))
 
 
 def test_strided_read_only_unaligned_and_subclass_times(times):
-    m = model()
-    expected = m.waveform(times)
-    longer = np.repeat(times, 2)
-    frozen = times.copy()
-    frozen.setflags(write=False)
-    raw = bytearray(times.nbytes + 1)
-    unaligned = np.frombuffer(raw, dtype=np.float64, count=len(times), offset=1)
-    unaligned[:] = times
-
-    class Sub(np.ndarray):
-        pass
-
-    for t in (longer[::2], frozen, unaligned, times.view(Sub), np.flip(np.flip(times))):
-        assert np.array_equal(m.waveform(t), expected)
-    a = m.waveform(times)
-    assert a is not expected and a.dtype == np.float64 and a.flags.c_contiguous and a.shape == (5, len(times))
+    check_time_layouts(model(), times)
 
 
 # ---- Native method table ---------------------------------------------------------------------

@@ -9,7 +9,6 @@ import gc
 import pathlib
 import pickle
 import sys
-import traceback
 import types
 
 import lal
@@ -19,7 +18,8 @@ import pytest
 
 import Tavlin.waveform as wf
 from Tavlin import NR_amp
-from conftest import BAD_TIME_ARRAYS, check_native_waveform, collects_cycle, run_python
+from conftest import (BAD_TIME_ARRAYS, UNPLACEABLE_TIMES, AmplitudeFit, check_native_waveform, check_raises,
+                      check_time_layouts, collects_cycle, frames, run_python)
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "bench"))
 import numpy_reference as ref  # noqa: E402
@@ -55,20 +55,9 @@ def scale(Mf=MF, r=R):
     return (Mf * lal.MSUN_SI * lal.G_SI) / ((r * MPC_SI) * lal.C_SI ** 2)
 
 
-class Amplitudes:
-    """A stand-in for the amplitude fit: fixed `amps`, with its calls and reads recorded."""
-
-    def __init__(self, amps):
-        self.calls, self.reads, self._amps = [], 0, amps
-
-    def Amp_MMRDNS(self, *args):
-        self.calls.append(args)
-        return self
-
-    @property
-    def amps(self):
-        self.reads += 1
-        return self._amps
+def Amplitudes(amps):
+    """NR_amp's Amp_MMRDNS stood in for, with the fixed `amps`."""
+    return AmplitudeFit("Amp_MMRDNS", amps)
 
 
 # ---- Construction ---------------------------------------------------------------------
@@ -118,10 +107,7 @@ def test_defaults_and_mode_content():
      "Argument 'interpolants' has incorrect type (expected dict, got D)"),
 ])
 def test_argument_errors(args, kwargs, error, message):
-    with pytest.raises(error) as info:
-        wf.MMRDNS(*args, **kwargs)
-    assert str(info.value) == message
-    assert "Tavlin.waveform.MMRDNS.__cinit__" in [frame.name for frame in traceback.extract_tb(info.tb)]
+    check_raises(error, message, "Tavlin.waveform.MMRDNS.__cinit__", wf.MMRDNS, args, kwargs)
 
 
 def test_conversions():
@@ -198,10 +184,7 @@ def test_garbage_collection_visits_the_three_objects_and_breaks_cycles():
 
 @pytest.mark.parametrize("bad, error, message", BAD_TIME_ARRAYS)
 def test_time_array_checks(bad, error, message):
-    with pytest.raises(error) as info:
-        model().waveform(bad)
-    assert str(info.value) == message
-    assert "Tavlin.waveform.MMRDNS.waveform" in [frame.name for frame in traceback.extract_tb(info.tb)]
+    check_raises(error, message, "Tavlin.waveform.MMRDNS.waveform", model().waveform, (bad,))
     with pytest.raises(TypeError):
         model().waveform(times=np.zeros(3))
 
@@ -241,14 +224,14 @@ def test_provider_errors_are_ignored_and_the_call_goes_on(times, unraisable):
     assert np.array_equal(np.isnan(h), np.isnan(r)) and envelope_error(h[~np.isnan(r)], r[~np.isnan(r)]) < 1e-14
 
 
-@pytest.mark.parametrize("t", [np.zeros(0), np.zeros(1), np.array([0.0, 0.0]), np.array([1.0, 0.5, 2.0])])
+@pytest.mark.parametrize("t", UNPLACEABLE_TIMES)
 def test_time_arrays_the_kernel_cannot_place(t):
     m = model()
     m.multipoles = []
     assert np.array_equal(m.waveform(t), np.zeros((5, len(t))))
     with pytest.raises(ValueError, match="^damped_sinusoid: the time array") as info:
         model().waveform(t)
-    assert "Tavlin.waveform.damped_sinusoid" in [f.name for f in traceback.extract_tb(info.tb)]
+    assert "Tavlin.waveform.damped_sinusoid" in frames(info)
 
 
 def test_amplitude_fit_called_once_and_amps_read_for_each_term(times, monkeypatch):
@@ -256,7 +239,7 @@ def test_amplitude_fit_called_once_and_amps_read_for_each_term(times, monkeypatc
     monkeypatch.setattr(wf, "NR_amp", fake)
     m = model()
     h = m.waveform(times)
-    assert fake.calls == [(ETA,)] and type(fake.calls[0][0]) is float and fake.reads == 2 * len(CONTENT)
+    assert fake.calls == [((ETA,), {})] and type(fake.calls[0][0][0]) is float and fake.reads == 2 * len(CONTENT)
     monkeypatch.undo()
     assert np.array_equal(h, m.waveform(times))
     monkeypatch.delattr(wf, "NR_amp")
@@ -288,7 +271,7 @@ def test_errors_pass_out(times, change, error, message, monkeypatch):
         m.waveform(times)
     if message:
         assert str(info.value) == message
-    assert fake.calls == [(ETA,)]                   # the amplitude fit comes first
+    assert fake.calls == [((ETA,), {})]             # the amplitude fit comes first
 
 
 def test_missing_amplitudes(times, monkeypatch):
@@ -460,22 +443,7 @@ def test_scale_and_reading_attributes_at_the_call(times):
 
 
 def test_times_views_and_results(times):
-    m = model()
-    longer = np.repeat(times, 2)
-    view = longer[::2]
-    frozen = times.copy()
-    frozen.setflags(write=False)
-    expected = m.waveform(np.ascontiguousarray(view))
-
-    class Times(np.ndarray):
-        pass
-
-    unaligned = np.frombuffer(b"\0" + times.tobytes(), dtype=np.float64, offset=1)
-    for t in (view, frozen, times.view(Times), unaligned):
-        assert np.array_equal(m.waveform(t), expected)
-    a, b = m.waveform(view), m.waveform(view)
-    assert a is not b and np.array_equal(a, b)
-    assert type(a) is np.ndarray and a.dtype == np.float64 and a.flags.c_contiguous and a.shape == (5, len(times))
+    check_time_layouts(model(), times)
 
 
 # ---- Native method table ------------------------------------------------------------------

@@ -8,7 +8,6 @@ import math
 import mmap
 import pickle
 import sys
-import traceback
 from fractions import Fraction
 
 import lal
@@ -17,7 +16,7 @@ import pytest
 
 import Tavlin.eob_utils as eob_utils
 import Tavlin.waveform as wf
-from conftest import capi_function, collects_cycle, native_method, run_python
+from conftest import capi_function, check_raises, collects_cycle, native_method, run_python
 
 ASSERTS = sys.flags.optimize == 0
 UNITS = lal.MSUN_SI * lal.G_SI / (lal.PC_SI * 1e6 * lal.C_SI ** 2)
@@ -142,10 +141,7 @@ def test_construction_orders_the_bodies_and_computes_the_binary():
      "Argument 'TGR_params' has incorrect type (expected dict, got list)"),
 ])
 def test_argument_errors(args, kwargs, error, message):
-    with pytest.raises(error) as info:
-        wf.TEOBPM(*args, **kwargs)
-    assert str(info.value) == message
-    assert "Tavlin.waveform.TEOBPM.__cinit__" in [f.name for f in traceback.extract_tb(info.tb)]
+    check_raises(error, message, "Tavlin.waveform.TEOBPM.__cinit__", wf.TEOBPM, args, kwargs)
 
 
 HM_MESSAGE = ("Only l=m=2 mode is currently supported. HMs need to be checked against the C code and the relative "

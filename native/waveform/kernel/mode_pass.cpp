@@ -17,6 +17,10 @@
 // range of the vector reduction), and modes with non-finite or extreme
 // factors, are computed as the array expression computes them (sinusoid.hpp),
 // so IEEE special values come out as it gives them.
+// On a grid uniform to the last place, the vector pass replaces most
+// exponentials and sine-cosine pairs by one complex product a sample (the
+// recurrence below), within a few units in the last place of the envelope;
+// the portable pass always evaluates every sample.
 #include "kernel/mode_pass.hpp"
 
 #include <cfloat>
@@ -120,15 +124,15 @@ void pass_scalar(const M& m, const Fused& f, const pyl::Buffer1D& t, double* re_
 
 // ---- AVX2 pass: eight samples at a time (vector_math.hpp). ------------------------
 
+// Today's exact evaluation of the octets from sample i to sample `end`.
 template <class M>
-TAVLIN_AVX2 void pass_avx2(const M& m, const Fused& f, const pyl::Buffer1D& t, double* re_row,
-                           double* im_row) {
-  const Py_ssize_t n = t.size();
+TAVLIN_AVX2 void exact_octets(const M& m, const Fused& f, const pyl::Buffer1D& t, Py_ssize_t i, Py_ssize_t end,
+                              double* re_row, double* im_row) {
   const V8 t0 = splat(f.t0), a = splat(f.a), w = splat(f.w), phi = splat(f.phi);
   const V8 U_re = splat(f.U.re), U_im = splat(f.U.im), V_re = splat(f.V.re), V_im = splat(f.V.im);
   const V8 abs_mask = bits(0x7fffffffffffffff);
-  for (Py_ssize_t i = f.start; i < n; i += 8) {
-    const int count = n - i < 8 ? static_cast<int>(n - i) : 8;
+  for (; i < end; i += 8) {
+    const int count = end - i < 8 ? static_cast<int>(end - i) : 8;
     const V8 x = sub(load_times(t, i, count, f.t0), t0);
     const V8 zr = mul(a, x), zi = add(mul(w, x), phi);
     // With a finite frequency a non-finite time gives a non-finite phase, so
@@ -142,6 +146,259 @@ TAVLIN_AVX2 void pass_avx2(const M& m, const Fused& f, const pyl::Buffer1D& t, d
     const V8 h_re = mul(E, sub(mul(c, U_re), mul(s, V_im)));
     const V8 h_im = mul(E, add(mul(c, U_im), mul(s, V_re)));
     add_lanes(re_row, im_row, i, count, ok, h_re, h_im, [&](Py_ssize_t j) { add_literal(m, t, j, re_row, im_row); });
+  }
+}
+
+// The recurrence. Samples are taken in blocks of `block_steps` octets from
+// the start sample on. The first octet of a block (its anchors) is evaluated
+// exactly; the sample k octets further on is its anchor times the power
+// exp(om_cplx * s_k), s_k = 8 k dt, the powers formed once per call, so that
+// no error builds up along a block. The recurrence thus stands for
+// exp(z_a + (a s_k + i w s_k)), z_a the anchor's exponent; the sample's own
+// exponent z, formed as the exact pass forms it, differs from that sum by the
+// rounding of both and by how far the sample lies from anchor + s_k. That
+// difference d is taken exactly (the sum split into its rounded value and
+// rounding error) and applied to first order, exp(d) = 1 + d, which holds to
+// the last place while |d| <= 2^-27. So every sample keeps its value to a few
+// units in the last place of its own magnitude, on any grid that is uniform
+// to that order; an octet beyond it, or one whose samples the exact pass
+// hands to the C library, is evaluated exactly, and a grid found off uniform
+// (GPS times, whose spacing varies in the last bits) is evaluated exactly
+// from there on.
+constexpr int block_steps = 32;
+constexpr double max_offset = 0x1p-27;
+// Anchors and samples no fainter than this keep their relative accuracy
+// (no subnormal exponential).
+constexpr double min_exponent = -700.0;
+
+struct Recurrence {
+  int steps;      // powers formed, at most block_steps
+  double dt;
+  double E_max;   // the largest envelope exp(a x) over the filled samples, 0 when unknown
+  double growth;  // how far the envelope may grow along a block (1 when it decays)
+  double rate;    // |a| + |w|
+  alignas(32) double step[block_steps];  // s_k = 8 k dt
+  alignas(32) double s_re[block_steps];  // a s_k
+  alignas(32) double s_im[block_steps];  // w s_k
+  alignas(32) double P_re[block_steps];
+  alignas(32) double P_im[block_steps];
+};
+
+// Whether the mode may take the recurrence on this grid, and its powers if so.
+TAVLIN_AVX2 bool recurrence_setup(const Fused& f, const pyl::Buffer1D& t, Recurrence& r) {
+  const Py_ssize_t n = t.size();
+  if (n - f.start < 2 * 8) return false;
+  const double t_last = t.at(n - 1);
+  const double dt = (t_last - t.at(0)) / static_cast<double>(n - 1);
+  if (!(dt > 0.0 && dt <= DBL_MAX)) return false;
+  r.dt = dt;
+  const Py_ssize_t octets = (n - f.start + 7) / 8;
+  r.steps = octets < block_steps ? static_cast<int>(octets) : block_steps;
+  const double span = 8.0 * r.steps * dt;
+  if (!(std::fabs(f.w) * span <= max_phase && std::fabs(f.a) * span <= 64.0)) return false;
+  const double z_first = f.a * (t.at(f.start) - f.t0), z_last = f.a * (t_last - f.t0);
+  const double z_max = z_first > z_last ? z_first : z_last;
+  r.E_max = z_max <= max_exponent && z_max >= min_exponent ? std::exp(z_max) : 0.0;
+  r.growth = f.a > 0.0 ? std::exp(f.a * span) : 1.0;
+  r.rate = std::fabs(f.a) + std::fabs(f.w);
+  for (int k = 0; k < block_steps; ++k) r.step[k] = (8.0 * k) * dt;
+  for (int k = 0; k < r.steps; k += 8) {
+    const V8 x = load(r.step + k);
+    const V8 zr = mul(splat(f.a), x), zi = mul(splat(f.w), x);
+    store(r.s_re + k, zr);
+    store(r.s_im + k, zi);
+    const V8 E = vexp(zr);
+    V8 s, c;
+    vsincos(zi, s, c);
+    store(r.P_re + k, mul(E, c));
+    store(r.P_im + k, mul(E, s));
+  }
+  return true;
+}
+
+// The largest of the lanes (none of them NaN).
+TAVLIN_V8 double lanes_max(V8 v) {
+  alignas(32) double l[8];
+  store(l, v);
+  double m = l[0];
+  for (int j = 1; j < 8; ++j) m = l[j] > m ? l[j] : m;
+  return m;
+}
+
+// c - (a + b), the sum taken with its rounding error; `fast` when |a| >= |b|.
+template <bool fast>
+TAVLIN_V8 V8 offset(V8 c, V8 a, V8 b) {
+  const V8 sum = add(a, b);
+  if (fast) return sub(sub(c, sum), sub(b, sub(sum, a)));
+  const V8 bb = sub(sum, a);
+  const V8 err = add(sub(a, sub(sum, bb)), sub(b, bb));
+  return sub(sub(c, sum), err);
+}
+
+struct Anchors {
+  V8 zr, zi;         // the anchors' exponents
+  V8 zG_re, zG_im;   // their values times G = U_re + i V_im
+  V8 zH_re, zH_im;   // and times H = U_im - i V_re
+};
+
+// The octets after the anchors of the block from sample i.
+template <bool fast, class M>
+TAVLIN_AVX2 void along_block(const M& m, const Fused& f, const Recurrence& r, const pyl::Buffer1D& t,
+                             Py_ssize_t i, const Anchors& an, double* re_row, double* im_row, bool& uniform) {
+  const Py_ssize_t n = t.size();
+  const V8 t0 = splat(f.t0), a = splat(f.a), w = splat(f.w), phi = splat(f.phi);
+  const V8 abs_mask = bits(0x7fffffffffffffff), limit = splat(max_offset);
+  for (int k = 1; k < r.steps; ++k) {
+    const Py_ssize_t j = i + 8 * k;
+    if (j >= n) break;
+    const int count = n - j < 8 ? static_cast<int>(n - j) : 8;
+    const int valid = (1 << count) - 1;
+    if (!uniform) {
+      exact_octets(m, f, t, j, j + count, re_row, im_row);
+      continue;
+    }
+    const V8 x = sub(load_times(t, j, count, f.t0), t0);
+    const V8 zr = mul(a, x), zi = add(mul(w, x), phi);
+    const V8 e_re = offset<fast>(zr, an.zr, splat(r.s_re[k])), e_im = offset<fast>(zi, an.zi, splat(r.s_im[k]));
+    // The bits of |e_re| | |e_im| bound both and are NaN when either is
+    // (a non-finite time).
+    if ((lanes_le(bit_or(bit_and(e_re, abs_mask), bit_and(e_im, abs_mask)), limit) & valid) != valid) {
+      uniform = false;
+      exact_octets(m, f, t, j, j + count, re_row, im_row);
+      continue;
+    }
+    const V8 P_re = splat(r.P_re[k]), P_im = splat(r.P_im[k]);
+    const V8 q_re = fma(P_re, e_re, fnma(P_im, e_im, P_re)), q_im = fma(P_im, e_re, fma(P_re, e_im, P_im));
+    add_lanes(re_row, im_row, j, count, 0xFF, fnma(an.zG_im, q_im, mul(an.zG_re, q_re)),
+              fnma(an.zH_im, q_im, mul(an.zH_re, q_re)), [](Py_ssize_t) {});
+  }
+}
+
+// All-ones lanes where a > b or either is NaN; whether any lane is set.
+TAVLIN_V8 V8 beyond(V8 a, V8 b) {
+  return {_mm256_cmp_pd(a.lo, b.lo, _CMP_NLE_UQ), _mm256_cmp_pd(a.hi, b.hi, _CMP_NLE_UQ)};
+}
+TAVLIN_V8 bool any_lane(V8 v) { return _mm256_movemask_pd(_mm256_or_pd(v.lo, v.hi)) != 0; }
+
+// Where the mode is faint or slow enough, the rounding of the phase and of
+// the exponent (a few units in the last place of om_cplx x, in either form)
+// stays below `plain_budget` of the mode's largest envelope without the
+// offsets, and so does the distance of a sample from anchor + s_k as long as
+// it is below `room`: the block then takes the recurrence as it stands,
+// after a check of that distance. False, with nothing added past the anchors,
+// where the bound or the check fails.
+constexpr double plain_budget = 4e-15;
+
+TAVLIN_AVX2 bool plain_block(const Fused& f, const Recurrence& r, const pyl::Buffer1D& t, Py_ssize_t i,
+                             double E_block, double x_near, V8 t_a, const Anchors& an, double* re_row,
+                             double* im_row) {
+  if (!(r.E_max > 0.0)) return false;
+  const Py_ssize_t n = t.size();
+  const double weight = E_block / r.E_max;
+  const double x_far = x_near + 8.0 * r.steps * r.dt;
+  const double rounding = 0x1p-53 * (6.0 * r.rate * x_far + 4.0 * std::fabs(f.phi) + 16.0) * weight;
+  // The distance enters to first order only while rate * distance is small.
+  double room = (plain_budget - rounding) / (weight * r.rate);
+  if (room > 0x1p-27 / r.rate) room = 0x1p-27 / r.rate;
+  if (!(room > 0.0)) return false;
+  const V8 abs_mask = bits(0x7fffffffffffffff), limit = splat(room);
+  const bool contiguous = t.stride() == static_cast<Py_ssize_t>(sizeof(double));
+  const double* data = reinterpret_cast<const double*>(t.data());
+  // Full octets set `far` in any lane beyond the room (or NaN); the one short
+  // octet at the end of the array is tested on its own.
+  int last = r.steps;
+  V8 far = splat(0.0);
+  for (int k = 1; k < r.steps; ++k) {
+    const Py_ssize_t j = i + 8 * k;
+    if (j >= n) {
+      last = k;
+      break;
+    }
+    const int count = n - j < 8 ? static_cast<int>(n - j) : 8;
+    const V8 tj = count == 8 && contiguous ? load(data + j) : load_times(t, j, count, f.t0);
+    const V8 off = bit_and(sub(sub(tj, t_a), splat(r.step[k])), abs_mask);
+    if (count == 8) {
+      far = bit_or(far, beyond(off, limit));
+      continue;
+    }
+    const int valid = (1 << count) - 1;
+    if ((lanes_le(off, limit) & valid) != valid) return false;
+  }
+  if (any_lane(far)) return false;
+  for (int k = 1; k < last; ++k) {
+    const Py_ssize_t j = i + 8 * k;
+    const int count = n - j < 8 ? static_cast<int>(n - j) : 8;
+    const V8 P_re = splat(r.P_re[k]), P_im = splat(r.P_im[k]);
+    add_lanes(re_row, im_row, j, count, 0xFF, fnma(an.zG_im, P_im, mul(an.zG_re, P_re)),
+              fnma(an.zH_im, P_im, mul(an.zH_re, P_re)), [](Py_ssize_t) {});
+  }
+  return true;
+}
+
+// One block from sample i, at most `steps` octets: false when its anchors
+// cannot be used (the block is then evaluated exactly); `uniform` turns false
+// where the grid is found off uniform.
+template <class M>
+TAVLIN_AVX2 bool recurrence_block(const M& m, const Fused& f, const Recurrence& r, const pyl::Buffer1D& t,
+                                  Py_ssize_t i, double* re_row, double* im_row, bool& uniform) {
+  const Py_ssize_t n = t.size();
+  if (n - i < 8) return false;
+  const V8 t0 = splat(f.t0), a = splat(f.a), w = splat(f.w), phi = splat(f.phi);
+  const V8 abs_mask = bits(0x7fffffffffffffff);
+  const V8 t_a = load_times(t, i, 8, f.t0), x_a = sub(t_a, t0);
+  const V8 zr_a = mul(a, x_a), zi_a = add(mul(w, x_a), phi);
+  // Exponents and phases along the block stay within the exact pass's
+  // vector range when both ends of it do (the offsets below are tiny); the
+  // comparisons are false for NaN.
+  const double ds = r.s_re[r.steps - 1];
+  const V8 zr_far = add(zr_a, splat(ds));
+  if ((lanes_le(zr_a, splat(max_exponent - 1.0)) & lanes_le(splat(min_exponent + 1.0), zr_a) &
+       lanes_le(zr_far, splat(max_exponent - 1.0)) & lanes_le(splat(min_exponent + 1.0), zr_far) &
+       lanes_le(add(bit_and(zi_a, abs_mask), splat(std::fabs(r.s_im[r.steps - 1]))), splat(max_phase * 0.5))) != 0xFF)
+    return false;
+  const V8 E = vexp(zr_a);
+  V8 s, c;
+  vsincos(zi_a, s, c);
+  const V8 z_re = mul(E, c), z_im = mul(E, s);
+  const V8 U_re = splat(f.U.re), U_im = splat(f.U.im), V_re = splat(f.V.re), V_im = splat(f.V.im);
+  // The anchors as the exact pass gives them, to the bit.
+  add_lanes(re_row, im_row, i, 8, 0xFF, mul(E, sub(mul(c, U_re), mul(s, V_im))),
+            mul(E, add(mul(c, U_im), mul(s, V_re))), [](Py_ssize_t) {});
+  // h = Re(z G q) + i Re(z H q), q the power times 1 + e: with G and H
+  // folded into the anchors, two complex products a sample.
+  const V8 zG_re = fnma(z_im, V_im, mul(z_re, U_re)), zG_im = fma(z_im, U_re, mul(z_re, V_im));
+  const V8 zH_re = fma(z_im, V_re, mul(z_re, U_im)), zH_im = fnma(z_re, V_re, mul(z_im, U_im));
+  // Past the first block each anchor's exponent outweighs every step's.
+  const bool fast = lanes_le(splat(std::fabs(ds)), bit_and(zr_a, abs_mask)) == 0xFF &&
+                    lanes_le(splat(std::fabs(r.s_im[r.steps - 1])), bit_and(zi_a, abs_mask)) == 0xFF;
+  const Anchors an{zr_a, zi_a, zG_re, zG_im, zH_re, zH_im};
+  if (plain_block(f, r, t, i, lanes_max(E) * r.growth, lanes_max(bit_and(x_a, abs_mask)), t_a, an, re_row, im_row))
+    return true;
+  if (fast)
+    along_block<true>(m, f, r, t, i, an, re_row, im_row, uniform);
+  else
+    along_block<false>(m, f, r, t, i, an, re_row, im_row, uniform);
+  return true;
+}
+
+template <class M>
+TAVLIN_AVX2 void pass_avx2(const M& m, const Fused& f, const pyl::Buffer1D& t, double* re_row,
+                           double* im_row) {
+  const Py_ssize_t n = t.size();
+  Recurrence r;
+  if (!recurrence_setup(f, t, r)) {
+    exact_octets(m, f, t, f.start, n, re_row, im_row);
+    return;
+  }
+  const Py_ssize_t block = 8 * r.steps;
+  bool uniform = true;
+  for (Py_ssize_t i = f.start; i < n; i += block) {
+    const Py_ssize_t end = n - i < block ? n : i + block;
+    if (!uniform) {
+      exact_octets(m, f, t, i, n, re_row, im_row);
+      return;
+    }
+    if (!recurrence_block(m, f, r, t, i, re_row, im_row, uniform)) exact_octets(m, f, t, i, end, re_row, im_row);
   }
 }
 

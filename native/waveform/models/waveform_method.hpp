@@ -21,6 +21,17 @@
 
 namespace tavlin {
 
+// A model constructor's status (0, or -1 with an exception set), a traceback
+// entry under `qualname` (the class's __cinit__) added when it failed:
+//     int KerrBH::cinit(KerrBH* self, PyObject* args, PyObject* kwds) {
+//       return traced_init(construct(self, args, kwds), "Tavlin.waveform.KerrBH.__cinit__");
+//     }
+inline int traced_init(int status, const char* qualname) {
+  if (status == 0) return 0;
+  pyl::add_traceback(qualname);
+  return -1;
+}
+
 inline constexpr char times_arg[] = "times";
 
 template <pyl::Ref (*Evaluate)(PyObject* self, PyObject* times), const char* Qualname, const char* Arg = times_arg>

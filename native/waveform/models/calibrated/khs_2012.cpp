@@ -13,174 +13,14 @@
 #include "angular/swsh_value.hpp"
 #include "kernel/mode_pass.hpp"
 #include "models/calibrated/ringdown.hpp"
+#include "models/waveform_method.hpp"
 #include "numpy.hpp"
-#include "spectrum/provider.hpp"
 #include "waveform.hpp"
 
 namespace tavlin {
 
 using kernel::Cplx;
 using pyl::Ref;
-
-// ---- Steps shared by the calibrated models ------------------------------------------
-// Each a small function of the interpreter objects it reads, so that the
-// models call them in the order of their own evaluation.
-
-namespace {
-
-Ref py_float(double v) { return Ref::steal(PyFloat_FromDouble(v)); }
-
-// NR_amp.<fit>(args...) with Python floats, the module and the function
-// looked up at the call.
-template <class... Double>
-Ref amplitude_fit(PyObject* fit, Double... args) {
-  Ref function = pyl::lookup_attr(ns, PYL_NAME("NR_amp"), fit);
-  if (!function) return Ref();
-  Ref values[] = {py_float(args)...};
-  PyObject* argv[sizeof...(args)];
-  for (size_t i = 0; i < sizeof...(args); ++i) {
-    if (!values[i]) return Ref();
-    argv[i] = values[i].get();
-  }
-  return Ref::steal(PyObject_Vectorcall(function.get(), argv, sizeof...(args), nullptr));
-}
-
-// fit_result.amps[key], the attribute read afresh for every amplitude.
-Ref amplitude(PyObject* fit_result, PyObject* key) {
-  Ref amps = Ref::steal(PyObject_GetAttr(fit_result, PYL_NAME("amps")));
-  return amps ? Ref::steal(PyObject_GetItem(amps.get(), key)) : Ref();
-}
-
-Ref new_fit(int l, int m, int n) {
-  return Ref::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&QNM_fit_type), "(iii)", l, m, n));
-}
-
-// f(M, a) of a new QNM_fit(l, m, n), then tau(M, a) of another, each through
-// the provider's native method. Only the constructions can fail: the methods
-// report their own errors as ignored and give 0.0.
-bool fit_f_and_tau(int l, int m, int n, double M, double a, double& f, double& tau) {
-  Ref for_f = new_fit(l, m, n);
-  if (!for_f) return false;
-  QNM_fit* fit = pyl::as<QNM_fit>(for_f.get());
-  f = fit->vtab->f(fit, M, a, 0);
-  Ref for_tau = new_fit(l, m, n);
-  if (!for_tau) return false;
-  fit = pyl::as<QNM_fit>(for_tau.get());
-  tau = fit->vtab->tau(fit, M, a, 0);
-  return true;
-}
-
-// The deviation under the key fmt % (l, m, n) of TGR_params (exactly a dict,
-// or None); any failure of forming the key or of the lookup (no dict, no key)
-// means none, 0.0. The usual failures are answered without making the
-// exception that would only be discarded.
-Ref deviation(PyObject* tgr_params, const char* fmt, int l, int m, int n) {
-  if (tgr_params != Py_None) {
-    Ref tgr = Ref::own(tgr_params);
-    Ref key = Ref::steal(PyUnicode_FromFormat(fmt, l, m, n));
-    PyObject* value = key ? PyDict_GetItemWithError(tgr.get(), key.get()) : nullptr;
-    if (value) return Ref::own(value);
-    PyErr_Clear();
-  }
-  return py_float(0.0);
-}
-
-// value * (1 + deviation) in the interpreter's arithmetic, as a 64-bit float.
-bool corrected(double value, PyObject* deviation, double& out) {
-  Ref factor = pyl::Calc(1L).add(Ref::own(deviation)).get();
-  return factor && pyl::Calc(value).mul(factor).to(out);
-}
-
-bool to_cplx(PyObject* o, Cplx& out) {
-  std::complex<double> z;
-  if (!o || !pyl::to_complex(o, z)) return false;
-  out = {z.real(), z.imag()};
-  return true;
-}
-
-int sign_of_l(int l) { return l % 2 == 0 ? 1 : -1; }
-
-// M * lal.MSUN_SI * lal.G_SI / (r * MPC_SI * lal.C_SI**2), left to right, the
-// constants read now; r * MPC_SI in 64-bit floats.
-bool physical_scale(double M, double r, double& out) {
-  Ref numerator = pyl::Calc(M).mul(spectrum::MSUN_SI).mul(spectrum::G_SI).get();
-  if (!numerator) return false;
-  Ref c_squared = pyl::Calc(spectrum::C_SI()).pow(2L).get();
-  Ref denominator = c_squared ? pyl::Calc(r * MPC_SI).mul(c_squared).get() : Ref();
-  return denominator && pyl::Calc(numerator).div(denominator).to(out);
-}
-
-// The complex sum held as its real part in h_p and its imaginary part in h_c
-// becomes the rows of h_+ - i h_x = S * sum: the product with S + 0j and the
-// additions into zero rows of NumPy's result *= S; h_p += Re; h_c += -Im.
-void scale_into_rows(double* h_p, double* h_c, Py_ssize_t n, double S) {
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    const double re = h_p[i], im = h_c[i];
-    const double sr = re * S - im * 0.0, si = re * 0.0 + im * S;
-    h_p[i] = 0.0 + sr;
-    h_c[i] = 0.0 + -si;
-  }
-}
-
-// (l, m) = element: two items converted to signed 32-bit integers.
-bool multipole_indices(PyObject* element, int& l, int& m) {
-  Ref items[2];
-  return pyl::unpack(element, 2, items) && pyl::to_int(items[0].get(), l) && pyl::to_int(items[1].get(), m);
-}
-
-// np.abs(value) >= 1, compared with the integer 1: 1, 0, or -1 on error.
-int abs_at_least_one(double value) {
-  Ref abs = spectrum::np(PYL_NAME("abs"));
-  Ref v = abs ? py_float(value) : Ref();
-  Ref modulus = v ? Ref::steal(PyObject_CallOneArg(abs.get(), v.get())) : Ref();
-  Ref one = modulus ? Ref::steal(PyLong_FromLong(1)) : Ref();
-  Ref at_least = one ? Ref::steal(PyObject_RichCompare(modulus.get(), one.get(), Py_GE)) : Ref();
-  return at_least ? PyObject_IsTrue(at_least.get()) : -1;
-}
-
-bool check_times(PyObject* times) {
-  if (PyObject_TypeCheck(times, pyl::ndarray_type)) return true;
-  pyl::raise_arg_type("times", pyl::ndarray_type, times);
-  return false;
-}
-
-// An override's result: a NumPy array or None.
-Ref array_or_none(Ref result) {
-  if (result && result.get() != Py_None && !PyObject_TypeCheck(result.get(), pyl::ndarray_type)) {
-    PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(result.get())->tp_name,
-                 pyl::ndarray_type->tp_name);
-    return Ref();
-  }
-  return result;
-}
-
-// The native waveform of a model: a Python subclass's override of the
-// Python-visible `twin` when there is one, else the model's own evaluation.
-Ref dispatch_waveform(PyObject* self, PyObject* times, int skip_dispatch, pyl::OverrideCache& cache,
-                      PyCFunction twin, Ref (*evaluate)(PyObject* self, PyObject* times)) {
-  if (!skip_dispatch) {
-    Ref override;
-    if (!pyl::find_override(self, PYL_NAME("waveform"), twin, cache, override)) return Ref();
-    if (override) return array_or_none(Ref::steal(PyObject_CallOneArg(override.get(), times)));
-  }
-  return check_times(times) ? evaluate(self, times) : Ref();
-}
-
-// The two rows of the tensor polarisations in a new (5, N) result.
-struct TensorRows {
-  double* h_p;
-  double* h_c;
-};
-Ref polarisation_array(Py_ssize_t n, TensorRows& rows) {
-  npy_intp dims[2] = {5, n};
-  Ref result = Ref::steal(PyArray_ZEROS(2, dims, NPY_DOUBLE, 0));
-  if (!result) return result;
-  auto* h = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result.get())));
-  rows = {h + 3 * n, h + 4 * n};
-  return result;
-}
-
-}  // namespace
 
 // ---- Fields ------------------------------------------------------------------------
 
@@ -218,36 +58,15 @@ PyTypeObject KHS_2012_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 namespace {
 
-// The mode content: the module's constant pairs, taken when start-up
-// registers the class, and shared by every object's list.
-constexpr int content_lm[4][2] = {{2, 2}, {2, 1}, {3, 3}, {4, 4}};
-PyObject* content[4] = {};
-
-bool make_content() {
-  for (int i = 0; i < 4; ++i) content[i] = ringdown::multipole_tuple(content_lm[i][0], content_lm[i][1]);
-  return true;
-}
-
 // ---- Constructor -------------------------------------------------------------------
 
-bool failed_assertion(const char* message) {
-  pyl::raise_assertion(message);
-  return true;
-}
-
-// The range checks, in this order; true when one failed (exception set).
-bool out_of_range(const KHS_2012* self) {
-  if (self->Mf <= 0)
-    return failed_assertion("KHS_2012: Mass cannot be negative or 0. No tachyons around here, not yet at least.");
-  const int spin = abs_at_least_one(self->af);
-  if (spin < 0) return true;
-  if (spin)
-    return failed_assertion("KHS_2012: |Spin| cannot be grater than 1. You shall not break CCC, not on my watch.");
-  if (self->eta > 0.25 || self->eta <= 0)
-    return failed_assertion("KHS_2012: Eta cannot be smaller than 0 or greater than 0.25.");
-  if (self->r <= 0) return failed_assertion("KHS_2012: Distance be negative or 0.");
-  return false;
-}
+// The range checks, in this order; skipped under python -O.
+const ringdown::RangeMessages range_messages = {
+    "KHS_2012: Mass cannot be negative or 0. No tachyons around here, not yet at least.",
+    "KHS_2012: |Spin| cannot be grater than 1. You shall not break CCC, not on my watch.",
+    "KHS_2012: Eta cannot be smaller than 0 or greater than 0.25.",
+    "KHS_2012: Distance be negative or 0.",
+};
 
 int construct(KHS_2012* self, PyObject* args, PyObject* kwds) {
   static pyl::Signature signature{"__cinit__",
@@ -273,30 +92,26 @@ int construct(KHS_2012* self, PyObject* args, PyObject* kwds) {
   self->single_l = single_l;
   self->single_m = single_m;
   self->single_mode = single_mode;
-  if (pyl::assertions_enabled() && out_of_range(self)) return -1;
-  PyObject* multipoles = PyList_New(4);
+  if (pyl::assertions_enabled() &&
+      !ringdown::in_range(self->Mf, self->af, self->eta, self->r, range_messages))
+    return -1;
+  // The mode content: the module's constant pairs, shared by every object's list.
+  static const ringdown::TupleIndex content[] = {{2, 2, -1}, {2, 1, -1}, {3, 3, -1}, {4, 4, -1}};
+  Ref multipoles = ringdown::constant_tuples(content, 4);
   if (!multipoles) return -1;
-  for (int i = 0; i < 4; ++i) {
-    Py_INCREF(content[i]);
-    PyList_SET_ITEM(multipoles, i, content[i]);
-  }
-  pyl::assign_steal(self->multipoles, multipoles);
+  pyl::assign(self->multipoles, multipoles.get());
   return 0;
 }
 
 }  // namespace
 
 int KHS_2012::cinit(KHS_2012* self, PyObject* args, PyObject* kwds) {
-  if (construct(self, args, kwds) == 0) return 0;
-  pyl::add_traceback("Tavlin.waveform.KHS_2012.__cinit__");
-  return -1;
+  return traced_init(construct(self, args, kwds), "Tavlin.waveform.KHS_2012.__cinit__");
 }
 
 // ---- Native methods ------------------------------------------------------------------
 
 namespace {
-
-PyObject* py_waveform(PyObject* self, PyObject* times);
 
 // One multipole: its providers, deviations, harmonics, amplitude and sinusoid,
 // in that order. Its term is added into (h_re, h_im) when h_re is not null;
@@ -304,30 +119,28 @@ PyObject* py_waveform(PyObject* self, PyObject* times);
 bool multipole(const KHS_2012* self, int l, int m, PyObject* Amps, const pyl::Buffer1D& times, double* h_re,
                double* h_im) {
   double freq, tau;
-  if (!fit_f_and_tau(l, m, 0, self->Mf, self->af, freq, tau)) return false;
-  Ref dfreq = deviation(self->TGR_params, "domega_%d%d%d", l, m, 0);
-  Ref dtau = deviation(self->TGR_params, "dtau_%d%d%d", l, m, 0);
+  if (!ringdown::native_f_tau(true, Py_None, l, m, 0, self->Mf, self->af, freq, tau)) return false;
+  Ref dfreq = ringdown::deviation(self->TGR_params, "domega", l, m, 0);
+  Ref dtau = ringdown::deviation(self->TGR_params, "dtau", l, m, 0);
   if (!dfreq || !dtau) return false;
 
   Cplx Y_p{}, Y_m{};
-  if (!to_cplx(swsh_value(2, l, m, self->iota, 0.0).get(), Y_p) ||
-      !to_cplx(swsh_value(2, l, -static_cast<long long>(m), self->iota, 0.0).get(), Y_m))
+  if (!swsh_value(2, l, m, self->iota, 0.0, Y_p) || !swsh_value(2, l, -static_cast<long long>(m), self->iota, 0.0, Y_m))
     return false;
-  const Cplx sign_Y_m = kernel::mul(kernel::real(sign_of_l(l)), Y_m);
+  const Cplx sign_Y_m = kernel::mul(kernel::real(ringdown::sign_of_l(l)), Y_m);
   const Cplx Yplus = kernel::add(Y_p, sign_Y_m);
   const Cplx Ycross = {Y_p.re - sign_Y_m.re, Y_p.im - sign_Y_m.im};
 
   Ref key = Ref::steal(Py_BuildValue("(ii)", l, m));
-  Ref A_value = key ? amplitude(Amps, key.get()) : Ref();
+  Ref A_value = key ? ringdown::amplitude(Amps, key.get()) : Ref();
   double A, freq_dev, tau_dev;
-  if (!A_value || !pyl::to_double(A_value.get(), A) || !corrected(freq, dfreq.get(), freq_dev) ||
-      !corrected(tau, dtau.get(), tau_dev))
+  // 1 + deviation with the integer 1, as the model writes it.
+  if (!A_value || !pyl::to_double(A_value.get(), A) ||
+      !ringdown::corrected(freq, dfreq.get(), false, freq_dev, ringdown::One::Int) ||
+      !ringdown::corrected(tau, dtau.get(), false, tau_dev, ringdown::One::Int))
     return false;
   kernel::PartTerms terms{{}, A, -static_cast<double>(m) * self->phi, Yplus, Ycross};
-  if (!kernel::setup(freq_dev, tau_dev, self->t0, times, terms.d)) {
-    pyl::add_traceback("Tavlin.waveform.damped_sinusoid");
-    return false;
-  }
+  if (!ringdown::sinusoid(freq_dev, tau_dev, self->t0, times, terms.d)) return false;
   if (h_re) kernel::add_mode(terms, times, h_re, h_im);
   return true;
 }
@@ -341,10 +154,10 @@ Ref evaluate(PyObject* o, PyObject* times_obj) {
   pyl::Buffer1D times;
   if (!times.acquire(times_obj, pyl::Elem::Double) || !numpy_api_ready()) return Ref();
   const Py_ssize_t n = times.size();
-  TensorRows sum;
-  Ref result = polarisation_array(n, sum);
+  double *h_p, *h_c;
+  Ref result = ringdown::polarisation_array(n, h_p, h_c);
   if (!result) return Ref();
-  Ref Amps = amplitude_fit(PYL_NAME("Amp_KHS"), self->eta, self->chi_eff);
+  Ref Amps = ringdown::amplitude_fit(PYL_NAME("Amp_KHS"), {self->eta, self->chi_eff});
   if (!Amps) return Ref();
 
   Ref multipoles = Ref::own(self->multipoles);
@@ -358,49 +171,36 @@ Ref evaluate(PyObject* o, PyObject* times_obj) {
   for (Py_ssize_t k = 0; k < PyList_GET_SIZE(multipoles.get()); ++k) {
     Ref element = Ref::own(PyList_GET_ITEM(multipoles.get(), k));
     int l, m;
-    if (!multipole_indices(element.get(), l, m)) return Ref();
+    if (!ringdown::unpack_ints(element.get(), {&l, &m})) return Ref();
     const bool chosen = !single || (l == single_l && m == single_m);
     if (single && chosen && chosen_seen) {
-      std::memset(sum.h_p, 0, n * sizeof(double));
-      std::memset(sum.h_c, 0, n * sizeof(double));
+      std::memset(h_p, 0, n * sizeof(double));
+      std::memset(h_c, 0, n * sizeof(double));
     }
-    if (!multipole(self, l, m, Amps.get(), times, chosen ? sum.h_p : nullptr, sum.h_c)) return Ref();
+    if (!multipole(self, l, m, Amps.get(), times, chosen ? h_p : nullptr, h_c)) return Ref();
     chosen_seen = chosen_seen || chosen;
   }
   if (single && !chosen_seen) {
-    Ref key = Ref::steal(Py_BuildValue("(ii)", single_l, single_m));
-    if (key) pyl::raise_key_error(key.get());
+    ringdown::raise_missing_multipole(single_l, single_m);
     return Ref();
   }
   double S;
-  if (!physical_scale(self->Mf, self->r, S)) return Ref();
-  scale_into_rows(sum.h_p, sum.h_c, n, S);
+  if (!ringdown::physical_scale(self->Mf, self->r, S)) return Ref();
+  ringdown::plus_cross_rows(h_p, h_c, n, false, &S);
   return result;
 }
 
 // The native method: a Python subclass's override is called instead.
-PyObject* waveform(PyObject* self, PyObject* times, int skip_dispatch) {
-  static pyl::OverrideCache cache;
-  Ref result = dispatch_waveform(self, times, skip_dispatch, cache, py_waveform, evaluate);
-  if (!result) pyl::add_traceback("Tavlin.waveform.KHS_2012.waveform");
-  return result.release();
-}
+constexpr char waveform_qualname[] = "Tavlin.waveform.KHS_2012.waveform";
+using Waveform = WaveformMethod<evaluate, waveform_qualname>;
 
 }  // namespace
 
-Waveform_vtab KHS_2012::vtable = {waveform};
+Waveform_vtab KHS_2012::vtable = {Waveform::native};
 
 // ---- Python-visible twin -------------------------------------------------------------
 
 namespace {
-
-PyObject* py_waveform(PyObject* self, PyObject* times) {
-  if (!check_times(times)) {
-    pyl::add_traceback("Tavlin.waveform.KHS_2012.waveform");
-    return nullptr;
-  }
-  return waveform(self, times, 1);
-}
 
 const char waveform_doc[] =
     "KHS_2012.waveform(self, ndarray times) -> ndarray\n"
@@ -424,9 +224,6 @@ const char class_doc[] =
     "t = 0 of the model lies 20 M after the merger; no shift is applied, t0 is used\n"
     "as given.";
 
-PyMethodDef methods[] = {
-    {"waveform", py_waveform, METH_O, waveform_doc}, PYL_NO_PICKLE, {nullptr, nullptr, 0, nullptr}};
-
 }  // namespace
 
 // ---- Attributes and registration -----------------------------------------------------
@@ -434,9 +231,8 @@ PyMethodDef methods[] = {
 // recomputes nothing, and waveform reads them all afresh.
 
 int register_KHS_2012(PyObject* ns) {
-  if (!make_content()) return -1;
-  pyl::build_class<KHS_2012>(&KHS_2012_type, {"Tavlin.waveform.KHS_2012", class_doc, methods});
-  return pyl::register_class(ns, "KHS_2012", &KHS_2012_type, &KHS_2012::vtable);
+  return Waveform::register_model<KHS_2012>(ns, &KHS_2012_type, "Tavlin.waveform.KHS_2012", "KHS_2012", class_doc,
+                                            waveform_doc);
 }
 
 }  // namespace tavlin

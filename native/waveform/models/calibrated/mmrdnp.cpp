@@ -10,13 +10,12 @@
 // added straight into the rows h_p and h_c by the fused mode pass; the sum is
 // scaled by Mi over r and the rows follow h_+ - i h_x = sum.
 #include <climits>
-#include <initializer_list>
-#include <utility>
 
+#include "angular/swsh_value.hpp"
 #include "kernel/mode_pass.hpp"
 #include "models/calibrated/ringdown.hpp"
+#include "models/waveform_method.hpp"
 #include "numpy.hpp"
-#include "spectrum/provider.hpp"
 #include "waveform.hpp"
 
 namespace tavlin {
@@ -26,160 +25,12 @@ using pyl::Ref;
 
 PyTypeObject MMRDNP_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
-// ---- Services of the calibrated ringdown models --------------------------------------
-// What MMRDNP shares in kind with its siblings: the constant mode tuples, the
-// outside calls (amplitude fit, providers, harmonics), the deviation lookups,
-// the physical scale, the rows and the override step of waveform.
+// ---- What MMRDNP adds to the shared ringdown steps (ringdown.hpp) ----------------------
 
 namespace {
 
-Ref py_float(double v) { return Ref::steal(PyFloat_FromDouble(v)); }
-
-Ref call(PyObject* callable, std::initializer_list<PyObject*> args) {
-  return Ref::steal(PyObject_Vectorcall(callable, const_cast<PyObject**>(args.begin()), args.size(), nullptr));
-}
-
-// An object of one of the module's classes, made from positional Python ints
-// (and, for QNM, the interpolants last).
-Ref make(PyTypeObject* type, std::initializer_list<long long> ints, PyObject* last = nullptr) {
-  Ref args = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(ints.size()) + (last ? 1 : 0)));
-  if (!args) return Ref();
-  Py_ssize_t i = 0;
-  for (long long v : ints) {
-    PyObject* o = PyLong_FromLongLong(v);
-    if (!o) return Ref();
-    PyTuple_SET_ITEM(args.get(), i++, o);
-  }
-  if (last) {
-    Py_INCREF(last);
-    PyTuple_SET_ITEM(args.get(), i, last);
-  }
-  return Ref::steal(PyObject_Call(reinterpret_cast<PyObject*>(type), args.get(), nullptr));
-}
-
-// The module's constant mode tuples, shared by every object of the calibrated
-// models that holds them: (l, m, n), or (l, m) when n is left out.
-PyObject* mode_tuple(int l, int m, int n = -1) {
-  PyObject* tuple = n < 0 ? ringdown::multipole_tuple(l, m) : ringdown::mode_tuple(l, m, n);
-  if (!tuple) PyErr_Format(PyExc_SystemError, "no constant mode tuple (%d, %d, %d)", l, m, n);
-  return tuple;
-}
-
-// NR_amp.<function>(args...) with the arguments as Python floats, the module
-// name and the function looked up now.
-Ref amplitude_fit(PyObject* function, std::initializer_list<double> args) {
-  Ref fit = pyl::lookup_attr(ns, PYL_NAME("NR_amp"), function);
-  Ref values = fit ? Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(args.size()))) : Ref();
-  if (!values) return values;
-  Py_ssize_t i = 0;
-  for (double v : args) {
-    PyObject* o = PyFloat_FromDouble(v);
-    if (!o) return Ref();
-    PyTuple_SET_ITEM(values.get(), i++, o);
-  }
-  return Ref::steal(PyObject_Call(fit.get(), values.get(), nullptr));
-}
-
-// A deviation TGR_params[fmt % (l, m, n)]: any failure of the lookup counts
-// as none, 0.0.
-Ref deviation(PyObject* tgr_params, const char* fmt, int l, int m, int n) {
-  Ref tgr = Ref::own(tgr_params);
-  Ref key = Ref::steal(PyUnicode_FromFormat(fmt, l, m, n));
-  Ref v = key ? pyl::dict_item(tgr.get(), key.get()) : key;
-  if (v) return v;
-  PyErr_Clear();
-  return py_float(0.0);
-}
-
-// Frequency and damping time of mode (l, m, n) at mass M and spin a, each from
-// a provider made for that call alone: QNM_fit, or QNM with the interpolants.
-bool provider_f_tau(bool qnm_fit, PyObject* interpolants_field, int l, int m, int n, double M, double a, double& f,
-                    double& tau) {
-  if (qnm_fit) {
-    Ref for_f = make(&QNM_fit_type, {l, m, n});
-    if (!for_f) return false;
-    QNM_fit* p = pyl::as<QNM_fit>(for_f.get());
-    f = p->vtab->f(p, M, a, 0);
-    Ref for_tau = make(&QNM_fit_type, {l, m, n});
-    if (!for_tau) return false;
-    QNM_fit* q = pyl::as<QNM_fit>(for_tau.get());
-    tau = q->vtab->tau(q, M, a, 0);
-    return true;
-  }
-  Ref interpolants = Ref::own(interpolants_field);
-  if (pyl::assertions_enabled()) {
-    Ref missing = Ref::steal(PyObject_RichCompare(interpolants.get(), Py_None, Py_EQ));
-    const int truth = missing ? PyObject_IsTrue(missing.get()) : -1;
-    if (truth < 0) return false;
-    if (truth) {
-      pyl::raise_assertion("You deselected qnm-fit without providing any interpolant.");
-      return false;
-    }
-  }
-  Ref for_f = make(&QNM_type, {2, l, m, n}, interpolants.get());
-  if (!for_f) return false;
-  QNM* p = pyl::as<QNM>(for_f.get());
-  f = p->vtab->f(p, M, a, 0);
-  Ref for_tau = make(&QNM_type, {2, l, m, n}, interpolants.get());
-  if (!for_tau) return false;
-  QNM* q = pyl::as<QNM>(for_tau.get());
-  tau = q->vtab->tau(q, M, a, 0);
-  return true;
-}
-
-// SWSH(s, l, m) called at once with (theta, phi); an error inside the
-// evaluation is ignored there and gives 0j.
-bool swsh_value(int s, int l, int m, double theta, double phi, Cplx& out) {
-  Ref harmonic = make(&SWSH_type, {s, l, m});
-  if (!harmonic) return false;
-  SWSH* y = pyl::as<SWSH>(harmonic.get());
-  const std::complex<double> v = y->vtab->evaluate(y, theta, phi, 0);
-  out = {v.real(), v.imag()};
-  return true;
-}
-
-// float(freq * (1.0 + dfreq)), float(-freq * (1.0 + dfreq)) and
-// float(tau * (1.0 + dtau)), in the interpreter's arithmetic: the deviations
-// may be any numbers.
-bool corrected_spectrum(double freq, PyObject* dfreq, double tau, PyObject* dtau, double& f_plus, double& f_minus,
-                        double& tau_c) {
-  auto one_plus = [](PyObject* d) { return [d] { return pyl::Calc(1.0).add(Ref::own(d)).get(); }; };
-  return pyl::Calc(freq).mul(one_plus(dfreq)).to(f_plus) && pyl::Calc(-freq).mul(one_plus(dfreq)).to(f_minus) &&
-         pyl::Calc(tau).mul(one_plus(dtau)).to(tau_c);
-}
-
-// mass · MSUN_SI · G_SI / (r · MPC_SI · C_SI**2): r · MPC_SI in 64 bits, the
-// rest in the interpreter's arithmetic with the lal constants read now.
-bool physical_scale(double mass, double r, double& out) {
-  Ref numerator = pyl::Calc(mass).mul(spectrum::MSUN_SI).mul(spectrum::G_SI).get();
-  if (!numerator) return false;
-  Ref c_squared = pyl::Calc(spectrum::C_SI()).pow(2L).get();
-  Ref denominator = pyl::Calc(r * MPC_SI).mul(c_squared).get();
-  return pyl::Calc(numerator).div(denominator).to(out);
-}
-
-// The complex sum S accumulated in rows h_p (real part) and h_c (imaginary
-// part) becomes h_p = Re(P S), h_c = -Im(P S), as the arrays give them: the
-// product with (P + 0j), then each part added to a zero row.
-void finish_rows(double* re_row, double* im_row, Py_ssize_t n, bool scaled, double P) {
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    double re = re_row[i], im = im_row[i];
-    if (scaled) {
-      const Cplx z = kernel::mul({re, im}, kernel::real(P));
-      re = z.re;
-      im = z.im;
-    }
-    re_row[i] = 0.0 + re;
-    im_row[i] = 0.0 + -im;
-  }
-}
-
-// The kernel's set-up of one sinusoid, its failures reported in its name.
-bool sinusoid(double f, double tau, double t0, const pyl::Buffer1D& times, kernel::Sinusoid& out) {
-  if (kernel::setup(f, tau, t0, times, out)) return true;
-  pyl::add_traceback("Tavlin.waveform.damped_sinusoid");
-  return false;
-}
+using ringdown::call;
+using ringdown::py_float;
 
 // `for x in seq`: a list or tuple indexed (its length read at each step), any
 // other iterable iterated; the body receives an owned element.
@@ -200,17 +51,6 @@ bool for_each_element(PyObject* seq, Body body) {
   return !PyErr_Occurred();
 }
 
-// `a, b, ... = o` into signed 32-bit integers.
-template <size_t N>
-bool unpack_ints(PyObject* o, int (&out)[N], Ref (&items)[N]) {
-  if (!pyl::unpack(o, N, items)) return false;
-  for (size_t i = 0; i < N; ++i)
-    if (!pyl::to_int(items[i].get(), out[i])) return false;
-  return true;
-}
-
-int sign_of_l(int l) { return l % 2 == 0 ? 1 : -1; }
-
 // -m as the next 32-bit integer conversion would see it: -(-2**31) does not fit.
 bool negated(int m, int& out) {
   if (m == INT_MIN) {
@@ -221,50 +61,7 @@ bool negated(int m, int& out) {
   return true;
 }
 
-// Numbers that enter the arrays' complex products as the complex128 value the
-// native pass uses; any other amplitude takes the whole-array expression.
-bool plain_number(PyObject* o) {
-  if (PyFloat_CheckExact(o) || PyComplex_CheckExact(o) || Py_TYPE(o) == &PyDoubleArrType_Type ||
-      Py_TYPE(o) == &PyCDoubleArrType_Type)
-    return true;
-  if (!PyLong_CheckExact(o)) return false;
-  int overflow;
-  const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-  return !overflow && v >= -(1LL << 53) && v <= (1LL << 53);
-}
-
 Ref multiply(const Ref& a, PyObject* b) { return a && b ? Ref::steal(PyNumber_Multiply(a.get(), b)) : Ref(); }
-
-// An override's result: a NumPy array or None.
-Ref array_or_none(Ref result) {
-  if (result && result.get() != Py_None && !PyObject_TypeCheck(result.get(), pyl::ndarray_type)) {
-    PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(result.get())->tp_name,
-                 pyl::ndarray_type->tp_name);
-    return Ref();
-  }
-  return result;
-}
-
-// The native waveform of a model class: a Python subclass's override is called
-// instead, and its result checked; otherwise the time array is type-checked
-// and `evaluate` runs.
-template <class Evaluate>
-PyObject* waveform_dispatch(PyObject* self, PyObject* times, int skip_dispatch, PyCFunction twin,
-                            pyl::OverrideCache& cache, const char* qualname, Evaluate evaluate) {
-  auto dispatch = [&]() -> Ref {
-    Ref override;
-    if (!skip_dispatch && !pyl::find_override(self, PYL_NAME("waveform"), twin, cache, override)) return Ref();
-    if (override) return array_or_none(call(override.get(), {times}));
-    if (!PyObject_TypeCheck(times, pyl::ndarray_type)) {
-      pyl::raise_arg_type("times", pyl::ndarray_type, times);
-      return Ref();
-    }
-    return evaluate(self, times);
-  };
-  Ref result = dispatch();
-  if (!result) pyl::add_traceback(qualname);
-  return result.release();
-}
 
 }  // namespace
 
@@ -314,54 +111,30 @@ const pyl::Field MMRDNP::fields[] = {
 namespace {
 
 // The range checks, in order, on the stored values; skipped under python -O.
-bool check_ranges(const MMRDNP* self) {
-  if (self->Mf <= 0) {
-    pyl::raise_assertion("MMRDNP: Mass cannot be negative or 0. No tachyons around here, not yet at least.");
-    return false;
-  }
-  // np.abs(af) >= 1, compared with the integer 1.
-  Ref abs = pyl::lookup_attr(ns, PYL_NAME("np"), PYL_NAME("abs"));
-  Ref af = abs ? py_float(self->af) : Ref();
-  Ref modulus = af ? call(abs.get(), {af.get()}) : Ref();
-  Ref one = modulus ? Ref::steal(PyLong_FromLong(1)) : Ref();
-  Ref at_least_one = one ? Ref::steal(PyObject_RichCompare(modulus.get(), one.get(), Py_GE)) : Ref();
-  const int spin_too_large = at_least_one ? PyObject_IsTrue(at_least_one.get()) : -1;
-  if (spin_too_large) {
-    if (spin_too_large > 0)
-      pyl::raise_assertion("MMRDNP: |Spin| cannot be grater than 1. You shall not break CCC, not on my watch.");
-    return false;
-  }
-  if (self->eta > 0.25 || self->eta <= 0) {
-    pyl::raise_assertion("MMRDNP: Eta cannot be smaller than 0 or greater than 0.25.");
-    return false;
-  }
-  if (self->r <= 0) {
-    pyl::raise_assertion("MMRDNP: Distance cannot be negative or 0.");
-    return false;
-  }
-  return true;
-}
+const ringdown::RangeMessages range_messages = {
+    "MMRDNP: Mass cannot be negative or 0. No tachyons around here, not yet at least.",
+    "MMRDNP: |Spin| cannot be grater than 1. You shall not break CCC, not on my watch.",
+    "MMRDNP: Eta cannot be smaller than 0 or greater than 0.25.",
+    "MMRDNP: Distance cannot be negative or 0.",
+};
 
 // The mode content: each multipole with its quasi-normal modes, mode mixing
 // in (3, 2) and (4, 3).
 Ref mode_content() {
   struct Multipole {
     int l, m;
-    int modes[2][2];  // (l', m') of the fundamental modes, {0, 0} for none
+    int size;                       // how many fundamental modes
+    ringdown::TupleIndex modes[2];  // (l', m', 0)
   };
-  static const Multipole content[] = {{2, 2, {{2, 2}, {0, 0}}}, {2, 1, {{2, 1}, {0, 0}}}, {3, 3, {{3, 3}, {0, 0}}},
-                                      {3, 2, {{2, 2}, {3, 2}}}, {4, 4, {{4, 4}, {0, 0}}}, {4, 3, {{3, 3}, {4, 3}}}};
+  static const Multipole content[] = {{2, 2, 1, {{2, 2, 0}}}, {2, 1, 1, {{2, 1, 0}}},
+                                      {3, 3, 1, {{3, 3, 0}}}, {3, 2, 2, {{2, 2, 0}, {3, 2, 0}}},
+                                      {4, 4, 1, {{4, 4, 0}}}, {4, 3, 2, {{3, 3, 0}, {4, 3, 0}}}};
   Ref multipoles = Ref::steal(PyDict_New());
   if (!multipoles) return multipoles;
   for (const Multipole& mp : content) {
-    Ref modes = Ref::steal(PyList_New(0));
+    Ref modes = ringdown::constant_tuples(mp.modes, mp.size);
     if (!modes) return Ref();
-    for (const auto& mode : mp.modes) {
-      if (mode[0] == 0) continue;
-      PyObject* tuple = mode_tuple(mode[0], mode[1], 0);
-      if (!tuple || PyList_Append(modes.get(), tuple) < 0) return Ref();
-    }
-    PyObject* key = mode_tuple(mp.l, mp.m);
+    PyObject* key = ringdown::multipole_tuple(mp.l, mp.m);
     if (!key || PyDict_SetItem(multipoles.get(), key, modes.get()) < 0) return Ref();
   }
   return multipoles;
@@ -404,7 +177,9 @@ int construct(MMRDNP* self, PyObject* args, PyObject* kwds) {
   Ref radicand = sqrt ? py_float(1.0 - 4.0 * self->eta) : Ref();
   Ref root = radicand ? call(sqrt.get(), {radicand.get()}) : Ref();
   if (!root || !pyl::to_double(root.get(), self->delta)) return -1;
-  if (pyl::assertions_enabled() && !check_ranges(self)) return -1;
+  if (pyl::assertions_enabled() &&
+      !ringdown::in_range(self->Mf, self->af, self->eta, self->r, range_messages))
+    return -1;
   Ref multipoles = mode_content();
   if (!multipoles) return -1;
   pyl::assign(self->multipoles, multipoles.get());
@@ -414,21 +189,16 @@ int construct(MMRDNP* self, PyObject* args, PyObject* kwds) {
 }  // namespace
 
 int MMRDNP::cinit(MMRDNP* self, PyObject* args, PyObject* kwds) {
-  if (construct(self, args, kwds) == 0) return 0;
-  pyl::add_traceback("Tavlin.waveform.MMRDNP.__cinit__");
-  return -1;
+  return traced_init(construct(self, args, kwds), "Tavlin.waveform.MMRDNP.__cinit__");
 }
 
 // ---- Native methods --------------------------------------------------------------------
 
 namespace {
 
-PyObject* py_waveform(PyObject* self, PyObject* times);
-
 // Amp_cmplx.amps[(l, m)][(l', np.abs(m'), n)], `amps` read afresh.
 Ref amplitude(PyObject* amp_cmplx, PyObject* multipole_key, int lp, int mp, int n) {
-  Ref amps = Ref::steal(PyObject_GetAttr(amp_cmplx, PYL_NAME("amps")));
-  Ref row = amps ? Ref::steal(PyObject_GetItem(amps.get(), multipole_key)) : Ref();
+  Ref row = ringdown::amplitude(amp_cmplx, multipole_key);
   if (!row) return row;
   Ref abs = pyl::lookup_attr(ns, PYL_NAME("np"), PYL_NAME("abs"));
   Ref m_prime = abs ? Ref::steal(PyLong_FromLong(mp)) : Ref();
@@ -457,7 +227,7 @@ bool add_array_term(const MMRDNP* self, int l, int m, PyObject* A, PyObject* A_m
   Ref term_p, term_m;
   Ref conj = pyl::lookup_attr(ns, PYL_NAME("np"), PYL_NAME("conj"));
   Ref conj_a = conj ? call(conj.get(), {A_minus}) : Ref();
-  Ref sign = Ref::steal(PyLong_FromLong(sign_of_l(l)));
+  Ref sign = Ref::steal(PyLong_FromLong(ringdown::sign_of_l(l)));
   if (!conj_a || !sign) return false;
   if (self->geom) {
     term_p = multiply(Ref::own(A), D_p.get());
@@ -474,23 +244,14 @@ bool add_array_term(const MMRDNP* self, int l, int m, PyObject* A, PyObject* A_m
   }
   Ref term = term_p && term_m ? Ref::steal(PyNumber_Add(term_p.get(), term_m.get())) : Ref();
   if (!term || !target.result) return bool(term);
-  for (auto [row, part] : {std::pair{3, PYL_NAME("real")}, std::pair{4, PYL_NAME("imag")}}) {
-    Ref view = Ref::steal(PySequence_GetItem(target.result, row));
-    Ref take = view ? pyl::lookup_attr(ns, PYL_NAME("np"), part) : Ref();
-    Ref values = take ? call(take.get(), {term.get()}) : Ref();
-    Ref sum = values ? Ref::steal(PyNumber_InPlaceAdd(view.get(), values.get())) : Ref();
-    if (!sum) return false;
-  }
-  return true;
+  return ringdown::add_parts(target.result, 3, 4, term.get());
 }
 
 // One mode term (l', m', n) of multipole (l, m), added into `target`.
 bool add_term(const MMRDNP* self, PyObject* amp_cmplx, int l, int m, PyObject* multipole_key, PyObject* mode,
               const pyl::Buffer1D& times, PyObject* times_obj, Target target) {
-  int lmn[3];
-  Ref items[3];
-  if (!unpack_ints(mode, lmn, items)) return false;
-  int lp = lmn[0], mp = lmn[1], n = lmn[2];
+  int lp, mp, n;
+  if (!ringdown::unpack_ints(mode, {&lp, &mp, &n})) return false;
   // A retrograde remnant: every term is its mirror at the positive spin.
   double spin = self->af;
   if (self->af < 0) {
@@ -498,9 +259,10 @@ bool add_term(const MMRDNP* self, PyObject* amp_cmplx, int l, int m, PyObject* m
     spin = -self->af;
   }
   double freq = 0.0, tau = 0.0;
-  if (!provider_f_tau(self->qnm_fit, self->interpolants, lp, mp, n, self->Mf, spin, freq, tau)) return false;
-  Ref dfreq = deviation(self->TGR_params, "domega_%d%d%d", lp, mp, n);
-  Ref dtau = dfreq ? deviation(self->TGR_params, "dtau_%d%d%d", lp, mp, n) : Ref();
+  if (!ringdown::native_f_tau(self->qnm_fit, self->interpolants, lp, mp, n, self->Mf, spin, freq, tau))
+    return false;
+  Ref dfreq = ringdown::deviation(self->TGR_params, "domega", lp, mp, n);
+  Ref dtau = dfreq ? ringdown::deviation(self->TGR_params, "dtau", lp, mp, n) : Ref();
   if (!dtau) return false;
   // The +m term's amplitude and, read again, the one the -m term conjugates.
   Ref a_p = amplitude(amp_cmplx, multipole_key, lp, mp, n);
@@ -508,17 +270,20 @@ bool add_term(const MMRDNP* self, PyObject* amp_cmplx, int l, int m, PyObject* m
   if (!a_m) return false;
 
   double f_plus = 0.0, f_minus = 0.0, tau_c = 0.0;
-  if (!corrected_spectrum(freq, dfreq.get(), tau, dtau.get(), f_plus, f_minus, tau_c)) return false;
-  if (!plain_number(a_p.get()) || !plain_number(a_m.get()))
+  if (!ringdown::corrected(freq, dfreq.get(), false, f_plus) ||
+      !ringdown::corrected(freq, dfreq.get(), true, f_minus) || !ringdown::corrected(tau, dtau.get(), false, tau_c))
+    return false;
+  if (!ringdown::plain_number(a_p.get()) || !ringdown::plain_number(a_m.get()))
     return add_array_term(self, l, m, a_p.get(), a_m.get(), f_plus, f_minus, tau_c, times_obj, target);
   kernel::ModeTerms terms{};
-  if (!sinusoid(f_plus, tau_c, self->t0, times, terms.plus) || !sinusoid(f_minus, tau_c, self->t0, times, terms.minus))
+  if (!ringdown::sinusoid(f_plus, tau_c, self->t0, times, terms.plus) ||
+      !ringdown::sinusoid(f_minus, tau_c, self->t0, times, terms.minus))
     return false;
 
-  std::complex<double> A, A_minus;
-  if (!pyl::to_complex(a_p.get(), A) || !pyl::to_complex(a_m.get(), A_minus)) return false;
-  const Cplx amp_p{A.real(), A.imag()}, amp_m{A_minus.real(), -A_minus.imag()};
-  const Cplx sign = kernel::real(sign_of_l(l));
+  Cplx amp_p, amp_m;
+  if (!ringdown::to_cplx(a_p.get(), amp_p) || !ringdown::to_cplx(a_m.get(), amp_m)) return false;
+  amp_m.im = -amp_m.im;
+  const Cplx sign = kernel::real(ringdown::sign_of_l(l));
   if (self->geom) {
     terms.p[0] = amp_p;
     terms.q[0] = kernel::mul(amp_m, sign);
@@ -541,14 +306,11 @@ Ref evaluate(PyObject* self_obj, PyObject* times_obj) {
   pyl::Buffer1D times;
   if (!times.acquire(times_obj, pyl::Elem::Double) || !numpy_api_ready()) return Ref();
   const Py_ssize_t N = times.size();
-  npy_intp dims[2] = {5, N};
-  Ref result = Ref::steal(PyArray_ZEROS(2, dims, NPY_DOUBLE, 0));
+  double *h_p, *h_c;
+  Ref result = ringdown::polarisation_array(N, h_p, h_c);
   if (!result) return Ref();
-  double* rows = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result.get())));
-  double* h_p = rows + 3 * N;
-  double* h_c = rows + 4 * N;
 
-  Ref amp_cmplx = amplitude_fit(PYL_NAME("Amp_MMRDNP"), {self->eta, self->chi_s, self->chi_a, self->delta});
+  Ref amp_cmplx = ringdown::amplitude_fit(PYL_NAME("Amp_MMRDNP"), {self->eta, self->chi_s, self->chi_a, self->delta});
   if (!amp_cmplx) return Ref();
   if (self->multipoles == Py_None) {
     PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", "keys");
@@ -563,7 +325,7 @@ Ref evaluate(PyObject* self_obj, PyObject* times_obj) {
   const bool ok = pyl::for_each_item(self->multipoles, [&](PyObject* key, PyObject*) {
     int lm[2];
     Ref items[2];
-    if (!unpack_ints(key, lm, items)) return false;
+    if (!ringdown::unpack_ints(key, {&lm[0], &lm[1]}, items)) return false;
     Ref multipole_key = Ref::steal(PyTuple_Pack(2, items[0].get(), items[1].get()));
     if (!multipole_key) return false;
     Target target{result.get(), h_p, h_c};
@@ -583,39 +345,27 @@ Ref evaluate(PyObject* self_obj, PyObject* times_obj) {
   });
   if (!ok) return Ref();
   if (single && !found) {
-    Ref key = Ref::steal(Py_BuildValue("(ii)", single_l, single_m));
-    if (key) pyl::raise_key_error(key.get());
+    ringdown::raise_missing_multipole(single_l, single_m);
     return Ref();
   }
   double P = 1.0;
   const bool scaled = self->geom == 0;
-  if (scaled && !physical_scale(self->Mi, self->r, P)) return Ref();
-  finish_rows(h_p, h_c, N, scaled, P);
+  if (scaled && !ringdown::physical_scale(self->Mi, self->r, P)) return Ref();
+  ringdown::plus_cross_rows(h_p, h_c, N, false, scaled ? &P : nullptr);
   return result;
 }
 
-PyObject* waveform(PyObject* self, PyObject* times, int skip_dispatch) {
-  static pyl::OverrideCache cache;
-  return waveform_dispatch(self, times, skip_dispatch, py_waveform, cache, "Tavlin.waveform.MMRDNP.waveform",
-                           evaluate);
-}
+// The native method: a Python subclass's override is called instead.
+constexpr char waveform_qualname[] = "Tavlin.waveform.MMRDNP.waveform";
+using Waveform = WaveformMethod<evaluate, waveform_qualname>;
 
 }  // namespace
 
-Waveform_vtab MMRDNP::vtable = {waveform};
+Waveform_vtab MMRDNP::vtable = {Waveform::native};
 
-// ---- Python-visible twins --------------------------------------------------------------
+// ---- Python-visible twin -----------------------------------------------------------------
 
 namespace {
-
-PyObject* py_waveform(PyObject* self, PyObject* times) {
-  if (!PyObject_TypeCheck(times, pyl::ndarray_type)) {
-    pyl::raise_arg_type("times", pyl::ndarray_type, times);
-    pyl::add_traceback("Tavlin.waveform.MMRDNP.waveform");
-    return nullptr;
-  }
-  return waveform(self, times, 1);
-}
 
 const char waveform_doc[] =
     "MMRDNP.waveform(self, ndarray times) -> ndarray\n"
@@ -650,9 +400,6 @@ const char class_doc[] =
     "multipoles without harmonics and scale; qnm_fit: spectrum from analytic fits (else\n"
     "from `interpolants`, dict (2, l, m, n) -> {'freq': ..., 'tau': ...}).";
 
-PyMethodDef methods[] = {
-    {"waveform", py_waveform, METH_O, waveform_doc}, PYL_NO_PICKLE, {nullptr, nullptr, 0, nullptr}};
-
 }  // namespace
 
 // ---- Attributes and registration ------------------------------------------------------
@@ -660,8 +407,8 @@ PyMethodDef methods[] = {
 // (eta leaves delta as it was; iota is stored as given).
 
 int register_MMRDNP(PyObject* ns) {
-  pyl::build_class<MMRDNP>(&MMRDNP_type, {"Tavlin.waveform.MMRDNP", class_doc, methods});
-  return pyl::register_class(ns, "MMRDNP", &MMRDNP_type, &MMRDNP::vtable);
+  return Waveform::register_model<MMRDNP>(ns, &MMRDNP_type, "Tavlin.waveform.MMRDNP", "MMRDNP", class_doc,
+                                          waveform_doc);
 }
 
 }  // namespace tavlin

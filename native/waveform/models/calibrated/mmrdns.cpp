@@ -59,52 +59,19 @@ const pyl::Field MMRDNS::fields[] = {
 
 namespace {
 
-// np.abs(af) >= 1, compared with the integer 1: 1, 0, or -1 on error.
-int spin_beyond_one(double af) {
-  Ref abs = pyl::lookup_attr(ns, PYL_NAME("np"), PYL_NAME("abs"));
-  Ref spin = abs ? Ref::steal(PyFloat_FromDouble(af)) : Ref();
-  Ref modulus = spin ? Ref::steal(PyObject_CallFunctionObjArgs(abs.get(), spin.get(), nullptr)) : Ref();
-  Ref one = modulus ? Ref::steal(PyLong_FromLong(1)) : Ref();
-  Ref beyond = one ? Ref::steal(PyObject_RichCompare(modulus.get(), one.get(), Py_GE)) : Ref();
-  return beyond ? PyObject_IsTrue(beyond.get()) : -1;
-}
-
 // The range checks, in this order, on the stored values.
-bool in_range(const MMRDNS* self) {
-  if (self->Mf <= 0) {
-    pyl::raise_assertion("MMRDNS: Mass cannot be negative or 0. No tachyons around here, not yet al least.");
-    return false;
-  }
-  const int beyond = spin_beyond_one(self->af);
-  if (beyond) {
-    if (beyond > 0)
-      pyl::raise_assertion("MMRDNS: |Spin| cannot be grater than 1. You shall not break causality, not on my watch.");
-    return false;
-  }
-  if (self->eta > 0.25 || self->eta <= 0) {
-    pyl::raise_assertion("MMRDNS: Eta cannot be smaller than 0 or greater than 0.25.");
-    return false;
-  }
-  if (self->r <= 0) {
-    pyl::raise_assertion("MMRDNS: Distance be negative or 0.");
-    return false;
-  }
-  return true;
-}
+const ringdown::RangeMessages range_messages = {
+    "MMRDNS: Mass cannot be negative or 0. No tachyons around here, not yet al least.",
+    "MMRDNS: |Spin| cannot be grater than 1. You shall not break causality, not on my watch.",
+    "MMRDNS: Eta cannot be smaller than 0 or greater than 0.25.",
+    "MMRDNS: Distance be negative or 0.",
+};
 
 // The module's constant mode tuples; (5, 5, 0) only for the interpolated spectrum.
 Ref mode_content(bool qnm_fit) {
-  static const int content[][3] = {{2, 2, 0}, {2, 2, 1}, {2, 1, 0}, {3, 3, 0}, {3, 3, 1},
-                                   {3, 2, 0}, {4, 4, 0}, {4, 3, 0}, {5, 5, 0}};
-  const Py_ssize_t size = qnm_fit ? 8 : 9;
-  Ref list = Ref::steal(PyList_New(size));
-  if (!list) return list;
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    PyObject* mode = ringdown::mode_tuple(content[i][0], content[i][1], content[i][2]);
-    Py_INCREF(mode);
-    PyList_SET_ITEM(list.get(), i, mode);
-  }
-  return list;
+  static const ringdown::TupleIndex content[] = {{2, 2, 0}, {2, 2, 1}, {2, 1, 0}, {3, 3, 0}, {3, 3, 1},
+                                                 {3, 2, 0}, {4, 4, 0}, {4, 3, 0}, {5, 5, 0}};
+  return ringdown::constant_tuples(content, qnm_fit ? 8 : 9);
 }
 
 int construct(MMRDNS* self, PyObject* args, PyObject* kwds) {
@@ -134,7 +101,9 @@ int construct(MMRDNS* self, PyObject* args, PyObject* kwds) {
   self->Spheroidal = Spheroidal;
   pyl::assign(self->interpolants, interpolants.p);
   self->qnm_fit = qnm_fit;
-  if (pyl::assertions_enabled() && !in_range(self)) return -1;
+  if (pyl::assertions_enabled() &&
+      !ringdown::in_range(self->Mf, self->af, self->eta, self->r, range_messages))
+    return -1;
   Ref multipoles = mode_content(self->qnm_fit);
   if (!multipoles) return -1;
   pyl::assign(self->multipoles, multipoles.get());
@@ -144,9 +113,7 @@ int construct(MMRDNS* self, PyObject* args, PyObject* kwds) {
 }  // namespace
 
 int MMRDNS::cinit(MMRDNS* self, PyObject* args, PyObject* kwds) {
-  if (construct(self, args, kwds) == 0) return 0;
-  pyl::add_traceback("Tavlin.waveform.MMRDNS.__cinit__");
-  return -1;
+  return traced_init(construct(self, args, kwds), "Tavlin.waveform.MMRDNS.__cinit__");
 }
 
 // ---- Native method: waveform ---------------------------------------------------------
@@ -170,11 +137,6 @@ struct Term {
   Cplx factor;
   Ref array;
 };
-
-bool kernel_failed() {
-  pyl::add_traceback("Tavlin.waveform.damped_sinusoid");
-  return false;
-}
 
 // plus:  swsh_p * A * D(+f')
 // minus: swsh_m * np.conj(A) * (-1)**l * D(-f')
@@ -204,7 +166,7 @@ bool term(const Call& c, bool minus, int l, PyObject* key, PyObject* swsh, PyObj
   if (!fused && !partial) return false;
   double F, T;
   if (!ringdown::corrected(freq, dfreq, minus, F) || !ringdown::corrected(tau, dtau, false, T)) return false;
-  if (fused) return kernel::setup(F, T, c.self->t0, c.times, out.sinusoid) || kernel_failed();
+  if (fused) return ringdown::sinusoid(F, T, c.self->t0, c.times, out.sinusoid);
   Ref D = Ref::steal(damped_sinusoid(1.0, F, T, 0.0, c.self->t0, c.times_obj));
   out.array = D ? Ref::steal(PyNumber_Multiply(partial.get(), D.get())) : Ref();
   return bool(out.array);
@@ -276,8 +238,9 @@ Ref evaluate(PyObject* o, PyObject* times_obj) {
   const MMRDNS* self = pyl::as<MMRDNS>(o);
   pyl::Buffer1D times;
   if (!times.acquire(times_obj, pyl::Elem::Double) || !numpy_api_ready()) return Ref();
-  npy_intp dims[2] = {5, times.size()};
-  Ref result = Ref::steal(PyArray_ZEROS(2, dims, NPY_DOUBLE, 0));
+  const Py_ssize_t n = times.size();
+  double *h_p, *h_c;
+  Ref result = ringdown::polarisation_array(n, h_p, h_c);
   if (!result) return Ref();
   Ref Amp_cmplx = ringdown::amplitude_fit(PYL_NAME("Amp_MMRDNS"), {self->eta});
   if (!Amp_cmplx) return Ref();
@@ -286,8 +249,7 @@ Ref evaluate(PyObject* o, PyObject* times_obj) {
     return Ref();
   double P;
   if (!ringdown::physical_scale(self->Mf, self->r, P)) return Ref();
-  auto* rows = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result.get())));
-  ringdown::plus_cross_rows(rows + 3 * dims[1], rows + 4 * dims[1], dims[1], true, &P);
+  ringdown::plus_cross_rows(h_p, h_c, n, true, &P);
   return result;
 }
 

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <vector>
 
+#include "angular/swsh_value.hpp"
 #include "numpy.hpp"
 #include "spectrum/provider.hpp"
 
@@ -25,12 +26,6 @@ Triple modes[] = {{2, 2, 0, nullptr}, {2, 2, 1, nullptr}, {2, 1, 0, nullptr}, {3
 Pair multipoles[] = {{2, 2, nullptr}, {2, 1, nullptr}, {3, 3, nullptr},
                      {3, 2, nullptr}, {4, 4, nullptr}, {4, 3, nullptr}};
 
-Ref py_float(double v) { return Ref::steal(PyFloat_FromDouble(v)); }
-
-Ref call(PyObject* callable, std::initializer_list<PyObject*> args) {
-  return Ref::steal(PyObject_Vectorcall(callable, const_cast<PyObject**>(args.begin()), args.size(), nullptr));
-}
-
 }  // namespace
 
 // A start-up that failed after this step and runs again keeps the tuples.
@@ -45,22 +40,69 @@ int build_mode_tuples() {
 PyObject* mode_tuple(int l, int m, int n) {
   for (const Triple& t : modes)
     if (t.l == l && t.m == m && t.n == n) return t.tuple;
+  PyErr_Format(PyExc_SystemError, "no constant mode tuple (%d, %d, %d)", l, m, n);
   return nullptr;
 }
 
 PyObject* multipole_tuple(int l, int m) {
   for (const Pair& p : multipoles)
     if (p.l == l && p.m == m) return p.tuple;
+  PyErr_Format(PyExc_SystemError, "no constant mode tuple (%d, %d)", l, m);
   return nullptr;
 }
 
-bool unpack_ints(PyObject* key, std::initializer_list<int*> out) {
-  std::vector<Ref> items(out.size());
-  if (!pyl::unpack(key, static_cast<Py_ssize_t>(out.size()), items.data())) return false;
-  const Ref* item = items.data();
+Ref constant_tuples(const TupleIndex* content, Py_ssize_t size) {
+  Ref list = Ref::steal(PyList_New(size));
+  if (!list) return list;
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    const TupleIndex& c = content[i];
+    PyObject* tuple = c.n < 0 ? multipole_tuple(c.l, c.m) : mode_tuple(c.l, c.m, c.n);
+    if (!tuple) return Ref();
+    Py_INCREF(tuple);
+    PyList_SET_ITEM(list.get(), i, tuple);
+  }
+  return list;
+}
+
+bool unpack_ints(PyObject* key, std::initializer_list<int*> out, Ref* items) {
+  std::vector<Ref> own;
+  if (!items) {
+    own.resize(out.size());
+    items = own.data();
+  }
+  if (!pyl::unpack(key, static_cast<Py_ssize_t>(out.size()), items)) return false;
+  const Ref* item = items;
   for (int* o : out)
     if (!pyl::to_int((item++)->get(), *o)) return false;
   return true;
+}
+
+// ---- Range checks of the constructors --------------------------------------------------
+
+int spin_at_least_one(double af) {
+  Ref abs = pyl::lookup_attr(ns, PYL_NAME("np"), PYL_NAME("abs"));
+  Ref spin = abs ? py_float(af) : Ref();
+  Ref modulus = spin ? call(abs.get(), {spin.get()}) : Ref();
+  Ref one = modulus ? Ref::steal(PyLong_FromLong(1)) : Ref();
+  Ref at_least = one ? Ref::steal(PyObject_RichCompare(modulus.get(), one.get(), Py_GE)) : Ref();
+  return at_least ? PyObject_IsTrue(at_least.get()) : -1;
+}
+
+bool in_range(double Mf, double af, double eta, double r, const RangeMessages& messages) {
+  const char* failed = nullptr;
+  if (Mf <= 0) {
+    failed = messages.mass;
+  } else if (const int spin = spin_at_least_one(af)) {
+    if (spin < 0) return false;
+    failed = messages.spin;
+  } else if (eta > 0.25 || eta <= 0) {
+    failed = messages.eta;
+  } else if (r <= 0) {
+    failed = messages.distance;
+  }
+  if (!failed) return true;
+  pyl::raise_assertion(failed);
+  return false;
 }
 
 // ---- Providers and harmonics ---------------------------------------------------------
@@ -99,6 +141,31 @@ Ref tensor_provider(bool qnm_fit, PyObject* interpolants, int l, int m, int n) {
   return qnm_fit ? construct(&QNM_fit_type, {l, m, n}) : interpolated_provider(2, l, m, n, interpolants);
 }
 
+namespace {
+
+template <class Provider>
+void native_value(PyObject* o, bool of_tau, double M, double a, double& out) {
+  Provider* p = pyl::as<Provider>(o);
+  out = of_tau ? p->vtab->tau(p, M, a, 0) : p->vtab->f(p, M, a, 0);
+}
+
+}  // namespace
+
+// The interpolants are held for both constructions, whatever the caller's
+// field is given meanwhile.
+bool native_f_tau(bool qnm_fit, PyObject* interpolants, int l, int m, int n, double M, double a, double& f,
+                  double& tau) {
+  Ref held = Ref::own(interpolants);
+  auto value = qnm_fit ? native_value<QNM_fit> : native_value<QNM>;
+  Ref for_f = tensor_provider(qnm_fit, held.get(), l, m, n);
+  if (!for_f) return false;
+  value(for_f.get(), false, M, a, f);
+  Ref for_tau = qnm_fit ? construct(&QNM_fit_type, {l, m, n}) : construct(&QNM_type, {2, l, m, n}, held.get());
+  if (!for_tau) return false;
+  value(for_tau.get(), true, M, a, tau);
+  return true;
+}
+
 Ref call_spectrum(PyObject* provider, PyObject* method, double M, double a, PyObject* extra1, PyObject* extra2) {
   bool handled;
   Ref value = spectrum::call_exact(provider, method, M, a, extra1, extra2, handled);
@@ -113,10 +180,7 @@ Ref call_spectrum(PyObject* provider, PyObject* method, double M, double a, PyOb
 }
 
 Ref spherical_harmonic(int s, int l, long long m, double theta, double phi) {
-  Ref harmonic = construct(&SWSH_type, {s, l, m});
-  if (!harmonic) return Ref();
-  Ref py_theta = py_float(theta), py_phi = py_float(phi);
-  return py_theta && py_phi ? call(harmonic.get(), {py_theta.get(), py_phi.get()}) : Ref();
+  return swsh_value(s, l, m, theta, phi);
 }
 
 Ref spheroidal(PyObject* function, double theta, double spin, int l, long long m, int n, double phi) {
@@ -177,6 +241,13 @@ Ref deviation(PyObject* tgr_params, PyObject* key) {
   return py_float(0.0);
 }
 
+Ref deviation(PyObject* tgr_params, const char* kind, int l, long long m, int n) {
+  Ref key = deviation_key(kind, l, m, n);
+  if (key) return deviation(tgr_params, key.get());
+  PyErr_Clear();
+  return py_float(0.0);
+}
+
 bool corrected(PyObject* value, PyObject* deviation, bool negative, double& out) {
   // Floats: the interpreter's float arithmetic is this double arithmetic.
   if (PyFloat_CheckExact(value) && PyFloat_CheckExact(deviation)) {
@@ -186,6 +257,16 @@ bool corrected(PyObject* value, PyObject* deviation, bool negative, double& out)
   }
   Ref v = negative ? Ref::steal(PyNumber_Negative(value)) : Ref::own(value);
   return pyl::Calc(v).mul([deviation] { return pyl::Calc(1.0).add(Ref::own(deviation)).get(); }).to(out);
+}
+
+bool corrected(double value, PyObject* deviation, bool negative, double& out, One one) {
+  const double v = negative ? -value : value;
+  if (PyFloat_CheckExact(deviation)) {
+    out = v * (1.0 + PyFloat_AS_DOUBLE(deviation));
+    return true;
+  }
+  Ref factor = (one == One::Int ? pyl::Calc(1L) : pyl::Calc(1.0)).add(Ref::own(deviation)).get();
+  return factor && pyl::Calc(v).mul(factor).to(out);
 }
 
 // ---- Amplitudes ----------------------------------------------------------------------
@@ -226,6 +307,19 @@ kernel::Cplx as_cplx(PyObject* o) {
   return {c.real, c.imag};
 }
 
+bool to_cplx(PyObject* o, kernel::Cplx& out) {
+  std::complex<double> z;
+  if (!pyl::to_complex(o, z)) return false;
+  out = {z.real(), z.imag()};
+  return true;
+}
+
+bool sinusoid(double f, double tau, double t0, const pyl::Buffer1D& t, kernel::Sinusoid& out) {
+  if (kernel::setup(f, tau, t0, t, out)) return true;
+  pyl::add_traceback("Tavlin.waveform.damped_sinusoid");
+  return false;
+}
+
 Ref term_array(kernel::Cplx factor, const kernel::Sinusoid& s, const pyl::Buffer1D& t) {
   npy_intp n = t.size();
   Ref array = Ref::steal(PyArray_ZEROS(1, &n, NPY_CDOUBLE, 0));
@@ -237,6 +331,21 @@ Ref term_array(kernel::Cplx factor, const kernel::Sinusoid& s, const pyl::Buffer
 }
 
 // ---- Scale and rows ------------------------------------------------------------------
+
+void raise_missing_multipole(int l, int m) {
+  Ref key = Ref::steal(Py_BuildValue("(ii)", l, m));
+  if (key) pyl::raise_key_error(key.get());
+}
+
+Ref polarisation_array(Py_ssize_t n, double*& h_p, double*& h_c) {
+  npy_intp dims[2] = {5, n};
+  Ref result = Ref::steal(PyArray_ZEROS(2, dims, NPY_DOUBLE, 0));
+  if (!result) return result;
+  auto* rows = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result.get())));
+  h_p = rows + 3 * n;
+  h_c = rows + 4 * n;
+  return result;
+}
 
 bool physical_scale(double mass, double r, double& out) {
   auto lal = [](PyObject* name) { return [name] { return pyl::lookup_attr(ns, PYL_NAME("lal"), name); }; };

@@ -20,18 +20,47 @@ namespace tavlin::ringdown {
 
 using pyl::Ref;
 
+// A new Python float; callable(args...) by vectorcall.
+inline Ref py_float(double v) { return Ref::steal(PyFloat_FromDouble(v)); }
+inline Ref call(PyObject* callable, std::initializer_list<PyObject*> args) {
+  return Ref::steal(PyObject_Vectorcall(callable, const_cast<PyObject**>(args.begin()), args.size(), nullptr));
+}
+
 // ---- Constant mode tuples ---------------------------------------------------------
 // (l, m, n) for (2,2,0) (2,2,1) (2,1,0) (3,3,0) (3,3,1) (3,2,0) (4,4,0) (4,3,0)
 // (5,5,0) and (l, m) for (2,2) (2,1) (3,3) (3,2) (4,4) (4,3): built once by
 // start-up and put, as these very objects, into the models' mode content.
 int build_mode_tuples();
-// The tuple (borrowed), or nullptr for indices that have none.
+// The tuple (borrowed), or nullptr with SystemError for indices that have none.
 PyObject* mode_tuple(int l, int m, int n);
 PyObject* multipole_tuple(int l, int m);
+// The indices of a constant tuple: (l, m, n), or the pair (l, m) where n is -1.
+struct TupleIndex {
+  int l, m, n;
+};
+// A new list of the constant tuples content[0 .. size-1], in that order.
+Ref constant_tuples(const TupleIndex* content, Py_ssize_t size);
 
 // `key` unpacked into as many items as `out` has, each converted to a signed
-// 32-bit integer (the messages of pyl::unpack and pyl::to_int).
-bool unpack_ints(PyObject* key, std::initializer_list<int*> out);
+// 32-bit integer (the messages of pyl::unpack and pyl::to_int). With `items`,
+// which has room for as many, the unpacked objects themselves are kept there.
+bool unpack_ints(PyObject* key, std::initializer_list<int*> out, Ref* items = nullptr);
+
+// ---- Range checks of the constructors --------------------------------------------------
+
+// np.abs(af) >= 1, compared with the integer 1: 1, 0, or -1 on error.
+int spin_at_least_one(double af);
+
+// The AssertionError texts of a model's checks, each model having its own.
+struct RangeMessages {
+  const char* mass;      // Mf <= 0
+  const char* spin;      // np.abs(af) >= 1
+  const char* eta;       // eta > 0.25 or eta <= 0
+  const char* distance;  // r <= 0
+};
+// The checks in that order; false with the exception of the first that fails
+// (the caller skips them under python -O).
+bool in_range(double Mf, double af, double eta, double r, const RangeMessages& messages);
 
 // ---- Providers and harmonics ---------------------------------------------------------
 
@@ -46,12 +75,21 @@ Ref interpolated_provider(int s, int l, int m, int n, PyObject* interpolants);
 // QNM_fit(l, m, n) when qnm_fit is set, else interpolated_provider(2, ...).
 Ref tensor_provider(bool qnm_fit, PyObject* interpolants, int l, int m, int n);
 
+// f(M, a) of a new tensor_provider(qnm_fit, interpolants, l, m, n), then
+// tau(M, a) of another made the same way (the interpolants assertion made
+// once, before the first), each through the provider's native method table:
+// the methods report their own errors as ignored and give 0.0, so only the
+// constructions fail.
+bool native_f_tau(bool qnm_fit, PyObject* interpolants, int l, int m, int n, double M, double a, double& f,
+                  double& tau);
+
 // provider.<method>(M, a[, extra1[, extra2]]): the method looked up by name, so
 // that a provider of the caller's own is honoured too.
 Ref call_spectrum(PyObject* provider, PyObject* method, double M, double a, PyObject* extra1 = nullptr,
                   PyObject* extra2 = nullptr);
 
-// SWSH(s, l, m) constructed and called at once with (theta, phi).
+// SWSH(s, l, m) constructed and called at once with (theta, phi)
+// (angular/swsh_value.hpp).
 Ref spherical_harmonic(int s, int l, long long m, double theta, double phi);
 // pykerr.spheroidal(theta, spin, l, m, n, phi=phi): `function` is the callable
 // looked up by the caller; the second form looks it up itself, at the call.
@@ -64,10 +102,18 @@ Ref spheroidal(double theta, double spin, int l, long long m, int n, double phi)
 Ref deviation_key(const char* kind, int l, long long m, int n);
 // tgr_params[key]; 0.0 when anything in the lookup raises (None, missing key, ...).
 Ref deviation(PyObject* tgr_params, PyObject* key);
+// The same under deviation_key(kind, l, m, n), a failure to form the key
+// counting as no deviation too.
+Ref deviation(PyObject* tgr_params, const char* kind, int l, long long m, int n);
 
 // float((-value if negative else value) * (1.0 + deviation)): a frequency or
 // damping time with its deviation, as the kernel takes it.
 bool corrected(PyObject* value, PyObject* deviation, bool negative, double& out);
+// The same for a value that is a 64-bit float already; `one` is the left
+// operand of the sum, the float 1.0 or, for a model that writes it so, the
+// integer 1 (which a deviation of its own number type may tell apart).
+enum class One { Float, Int };
+bool corrected(double value, PyObject* deviation, bool negative, double& out, One one = One::Float);
 
 // ---- Amplitudes ----------------------------------------------------------------------
 
@@ -83,8 +129,13 @@ Ref amplitude(PyObject* fit, PyObject* key);
 bool plain_number(PyObject* o);
 // The value of a plain number.
 kernel::Cplx as_cplx(PyObject* o);
+// Any number by pyl::to_complex (its errors); false with an exception set.
+bool to_cplx(PyObject* o, kernel::Cplx& out);
 // (-1)**l, as the interpreter's integer power gives it.
 inline int sign_of_l(long long l) { return l % 2 == 0 ? 1 : -1; }
+
+// The kernel's set-up of one sinusoid, a failure reported in the kernel's name.
+bool sinusoid(double f, double tau, double t0, const pyl::Buffer1D& t, kernel::Sinusoid& out);
 
 // The term factor * D as a new complex array, D being the unit-amplitude,
 // zero-phase sinusoid `s` on the times `t`: what the array expression
@@ -92,6 +143,13 @@ inline int sign_of_l(long long l) { return l % 2 == 0 ? 1 : -1; }
 Ref term_array(kernel::Cplx factor, const kernel::Sinusoid& s, const pyl::Buffer1D& t);
 
 // ---- Scale and rows ------------------------------------------------------------------
+
+// KeyError (l, m): the multipole asked for alone is not in the mode content.
+void raise_missing_multipole(int l, int m);
+
+// A new zeroed (5, n) float64 result, the rows h_s, h_vx, h_vy, h_p, h_c; h_p
+// and h_c point at its last two rows.
+Ref polarisation_array(Py_ssize_t n, double*& h_p, double*& h_c);
 
 // mass * lal.MSUN_SI * lal.G_SI / ((r * MPC_SI) * lal.C_SI**2): r * MPC_SI in
 // 64-bit floats, the rest in the interpreter's arithmetic from left to right,

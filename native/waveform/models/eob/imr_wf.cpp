@@ -4,6 +4,7 @@
 // approximant, and how each value enters) on the caller's times.
 #include <cstring>
 
+#include "models/waveform_method.hpp"
 #include "numpy.hpp"
 #include "waveform.hpp"
 
@@ -76,8 +77,6 @@ int IMR_WF::cinit(IMR_WF* self, PyObject* args, PyObject* kwds) {
 // ---- Evaluation --------------------------------------------------------------------
 
 namespace {
-
-PyObject* py_waveform(PyObject* self, PyObject* times);
 
 // A sample of a float64 buffer, which may sit at any address.
 double sample(const pyl::Buffer1D& b, Py_ssize_t i) {
@@ -185,68 +184,28 @@ Ref evaluate(IMR_WF* self, PyObject* times_obj) {
   return result;
 }
 
-// An override's result: a NumPy array or None.
-Ref array_or_none(Ref result) {
-  if (result && result.get() != Py_None && !PyObject_TypeCheck(result.get(), pyl::ndarray_type)) {
-    PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(result.get())->tp_name,
-                 pyl::ndarray_type->tp_name);
-    return Ref();
-  }
-  return result;
-}
-
-Ref dispatch(PyObject* self, PyObject* times, int skip_dispatch) {
-  static pyl::OverrideCache cache;
-  if (!skip_dispatch) {
-    Ref override;
-    if (!pyl::find_override(self, PYL_NAME("waveform"), py_waveform, cache, override)) return Ref();
-    if (override) {
-      PyObject* args[] = {times};
-      return array_or_none(Ref::steal(PyObject_Vectorcall(override.get(), args, 1, nullptr)));
-    }
-  }
-  if (!PyObject_TypeCheck(times, pyl::ndarray_type)) {
-    pyl::raise_arg_type("times", pyl::ndarray_type, times);
-    return Ref();
-  }
-  return evaluate(reinterpret_cast<IMR_WF*>(self), times);
-}
+Ref evaluate_imr_wf(PyObject* self, PyObject* times) { return evaluate(reinterpret_cast<IMR_WF*>(self), times); }
 
 // The native method: a Python subclass's override is called instead.
-PyObject* waveform(PyObject* self, PyObject* times, int skip_dispatch) {
-  Ref result = dispatch(self, times, skip_dispatch);
-  if (!result) pyl::add_traceback("Tavlin.waveform.IMR_WF.waveform");
-  return result.release();
-}
+constexpr char waveform_qualname[] = "Tavlin.waveform.IMR_WF.waveform";
+using Waveform = WaveformMethod<evaluate_imr_wf, waveform_qualname>;
 
 // ---- Python-visible twin -------------------------------------------------------------
-
-PyObject* py_waveform(PyObject* self, PyObject* times) {
-  if (!PyObject_TypeCheck(times, pyl::ndarray_type)) {
-    pyl::raise_arg_type("times", pyl::ndarray_type, times);
-    pyl::add_traceback("Tavlin.waveform.IMR_WF.waveform");
-    return nullptr;
-  }
-  return waveform(self, times, 1);
-}
 
 // Both texts are the class's published ones, word for word; what waveform
 // returns is described in Tavlin/_imr.py and the README.
 const char waveform_doc[] = "IMR_WF.waveform(self, ndarray times) -> ndarray";
 const char class_doc[] = "Call an IMR waveform from LAL";
 
-PyMethodDef methods[] = {
-    {"waveform", py_waveform, METH_O, waveform_doc}, PYL_NO_PICKLE, {nullptr, nullptr, 0, nullptr}};
-
 }  // namespace
 
-Waveform_vtab IMR_WF::vtable = {waveform};
+Waveform_vtab IMR_WF::vtable = {Waveform::native};
 
 // ---- Attributes and registration -------------------------------------------------------
 
 int register_IMR_WF(PyObject* ns) {
-  pyl::build_class<IMR_WF>(&IMR_WF_type, {"Tavlin.waveform.IMR_WF", class_doc, methods});
-  return pyl::register_class(ns, "IMR_WF", &IMR_WF_type, &IMR_WF::vtable);
+  return Waveform::register_model<IMR_WF>(ns, &IMR_WF_type, "Tavlin.waveform.IMR_WF", "IMR_WF", class_doc,
+                                          waveform_doc);
 }
 
 }  // namespace tavlin

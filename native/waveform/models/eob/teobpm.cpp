@@ -17,6 +17,7 @@
 
 #include "angular/swsh_value.hpp"
 #include "kernel/vector_math.hpp"
+#include "models/waveform_method.hpp"
 #include "numpy.hpp"
 #include "waveform.hpp"
 
@@ -183,9 +184,7 @@ int construct(TEOBPM* self, PyObject* args, PyObject* kwds) {
 }  // namespace
 
 int TEOBPM::cinit(TEOBPM* self, PyObject* args, PyObject* kwds) {
-  if (construct(self, args, kwds) == 0) return 0;
-  pyl::add_traceback("Tavlin.waveform.TEOBPM.__cinit__");
-  return -1;
+  return traced_init(construct(self, args, kwds), "Tavlin.waveform.TEOBPM.__cinit__");
 }
 
 // ---- Native methods ----------------------------------------------------------------

@@ -17,7 +17,9 @@ namespace tavlin {
 using pyl::Ref;
 using kernel::Cplx;
 using ringdown::as_cplx;
+using ringdown::call;
 using ringdown::construct;
+using ringdown::py_float;
 using ringdown::plain_number;
 using ringdown::sign_of_l;
 
@@ -78,8 +80,6 @@ namespace {
 
 // ---- Small interpreter helpers ---------------------------------------------------
 
-Ref py_float(double v) { return Ref::steal(PyFloat_FromDouble(v)); }
-
 // The tuple of four Python ints (s, l, m, n).
 Ref mode_key(int s, int l, long long m, int n) {
   Ref key = Ref::steal(PyTuple_New(4));
@@ -91,10 +91,6 @@ Ref mode_key(int s, int l, long long m, int n) {
     PyTuple_SET_ITEM(key.get(), i, v);
   }
   return key;
-}
-
-Ref call(PyObject* callable, std::initializer_list<PyObject*> args) {
-  return Ref::steal(PyObject_Vectorcall(callable, const_cast<PyObject**>(args.begin()), args.size(), nullptr));
 }
 
 // The mode key of `key`: four items converted to signed 32-bit integers.
@@ -217,9 +213,7 @@ int construct(KerrBH* self, PyObject* args, PyObject* kwds) {
 }  // namespace
 
 int KerrBH::cinit(KerrBH* self, PyObject* args, PyObject* kwds) {
-  if (construct(self, args, kwds) == 0) return 0;
-  pyl::add_traceback("Tavlin.waveform.KerrBH.__cinit__");
-  return -1;
+  return traced_init(construct(self, args, kwds), "Tavlin.waveform.KerrBH.__cinit__");
 }
 
 // ---- Evaluation --------------------------------------------------------------------
