@@ -84,7 +84,9 @@ bool native_f_tau(bool qnm_fit, PyObject* interpolants, int l, int m, int n, dou
                   double& tau);
 
 // provider.<method>(M, a[, extra1[, extra2]]): the method looked up by name, so
-// that a provider of the caller's own is honoured too.
+// that a provider of the caller's own is honoured too. An object of exactly one
+// of the module's provider classes, whose lookup could only find the class's
+// own method, has that method run without the lookup (spectrum::call_exact).
 Ref call_spectrum(PyObject* provider, PyObject* method, double M, double a, PyObject* extra1 = nullptr,
                   PyObject* extra2 = nullptr);
 
