@@ -203,35 +203,28 @@ struct Anchors {
 
 // The octets after the anchors of the block from sample i.
 template <bool fast, class M>
-TAVLIN_AVX2 void along_block(const M& m, const Fused& f, const Recurrence& r, const pyl::Buffer1D& t,
-                             Py_ssize_t i, const Anchors& an, double* re_row, double* im_row, bool& uniform) {
-  const Py_ssize_t n = t.size();
+TAVLIN_AVX2 void along_anchors(const M& m, const Fused& f, const Recurrence& r, const pyl::Buffer1D& t,
+                               Py_ssize_t i, const Anchors& an, double* re_row, double* im_row, bool& uniform) {
   const V8 t0 = splat(f.t0), a = splat(f.a), w = splat(f.w), phi = splat(f.phi);
   const V8 abs_mask = bits(0x7fffffffffffffff), limit = splat(max_offset);
-  for (int k = 1; k < r.steps; ++k) {
-    const Py_ssize_t j = i + 8 * k;
-    if (j >= n) break;
-    const int count = n - j < 8 ? static_cast<int>(n - j) : 8;
-    const int valid = (1 << count) - 1;
-    if (!uniform) {
-      exact_octets(m, f, t, j, j + count, re_row, im_row);
-      continue;
-    }
-    const V8 x = sub(load_times(t, j, count, f.t0), t0);
-    const V8 zr = mul(a, x), zi = add(mul(w, x), phi);
-    const V8 e_re = offset<fast>(zr, an.zr, splat(r.s_re[k])), e_im = offset<fast>(zi, an.zi, splat(r.s_im[k]));
-    // The bits of |e_re| | |e_im| bound both and are NaN when either is
-    // (a non-finite time).
-    if ((lanes_le(bit_or(bit_and(e_re, abs_mask), bit_and(e_im, abs_mask)), limit) & valid) != valid) {
-      uniform = false;
-      exact_octets(m, f, t, j, j + count, re_row, im_row);
-      continue;
-    }
-    const V8 P_re = splat(r.P_re[k]), P_im = splat(r.P_im[k]);
-    const V8 q_re = fma(P_re, e_re, fnma(P_im, e_im, P_re)), q_im = fma(P_im, e_re, fma(P_re, e_im, P_im));
-    add_lanes(re_row, im_row, j, count, 0xFF, fnma(an.zG_im, q_im, mul(an.zG_re, q_re)),
-              fnma(an.zH_im, q_im, mul(an.zH_re, q_re)), [](Py_ssize_t) {});
-  }
+  along_block(
+      r, i, t.size(), uniform,
+      [&](int k, Py_ssize_t j, int count) TAVLIN_V8_LAMBDA {
+        const int valid = (1 << count) - 1;
+        const V8 x = sub(load_times(t, j, count, f.t0), t0);
+        const V8 zr = mul(a, x), zi = add(mul(w, x), phi);
+        const V8 e_re = offset<fast>(zr, an.zr, splat(r.s_re[k])), e_im = offset<fast>(zi, an.zi, splat(r.s_im[k]));
+        // The bits of |e_re| | |e_im| bound both and are NaN when either is
+        // (a non-finite time).
+        if ((lanes_le(bit_or(bit_and(e_re, abs_mask), bit_and(e_im, abs_mask)), limit) & valid) != valid)
+          return false;
+        const V8 P_re = splat(r.P_re[k]), P_im = splat(r.P_im[k]);
+        const V8 q_re = fma(P_re, e_re, fnma(P_im, e_im, P_re)), q_im = fma(P_im, e_re, fma(P_re, e_im, P_im));
+        add_lanes(re_row, im_row, j, count, 0xFF, fnma(an.zG_im, q_im, mul(an.zG_re, q_re)),
+                  fnma(an.zH_im, q_im, mul(an.zH_re, q_re)), [](Py_ssize_t) {});
+        return true;
+      },
+      [&](Py_ssize_t j, Py_ssize_t end) { exact_octets(m, f, t, j, end, re_row, im_row); });
 }
 
 // Where the mode is faint or slow enough, the rounding of the phase and of
@@ -329,9 +322,9 @@ TAVLIN_AVX2 bool recurrence_block(const M& m, const Fused& f, const Recurrence& 
   if (plain_block(f, r, t, i, lanes_max(E) * r.growth, lanes_max(bit_and(x_a, abs_mask)), t_a, an, re_row, im_row))
     return true;
   if (fast)
-    along_block<true>(m, f, r, t, i, an, re_row, im_row, uniform);
+    along_anchors<true>(m, f, r, t, i, an, re_row, im_row, uniform);
   else
-    along_block<false>(m, f, r, t, i, an, re_row, im_row, uniform);
+    along_anchors<false>(m, f, r, t, i, an, re_row, im_row, uniform);
   return true;
 }
 

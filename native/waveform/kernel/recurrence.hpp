@@ -62,6 +62,26 @@ TAVLIN_V8 void for_blocks(const Grid& g, Py_ssize_t start, Py_ssize_t n, Block b
   }
 }
 
+// The lambdas a vector pass hands to the helpers below.
+#define TAVLIN_V8_LAMBDA __attribute__((target("avx2,fma"), always_inline))
+
+// The octets after the anchors of the block from sample i, up to n:
+// step(k, j, count) adds octet k (from sample j, `count` samples valid) by
+// the recurrence, or returns false with nothing added where a sample lies off
+// what the recurrence stands for, which marks the grid off uniform; from
+// there on exact(j, end) adds the octets.
+template <class Step, class Exact>
+TAVLIN_V8 void along_block(const Grid& g, Py_ssize_t i, Py_ssize_t n, bool& uniform, Step step, Exact exact) {
+  for (int k = 1; k < g.steps; ++k) {
+    const Py_ssize_t j = i + 8 * k;
+    if (j >= n) break;
+    const int count = n - j < 8 ? static_cast<int>(n - j) : 8;
+    if (uniform && step(k, j, count)) continue;
+    uniform = false;
+    exact(j, j + count);
+  }
+}
+
 // The largest of the lanes (none of them NaN).
 TAVLIN_V8 double lanes_max(V8 v) {
   alignas(32) double l[8];

@@ -102,42 +102,36 @@ TAVLIN_AVX2 bool steps_setup(const Wavelet& w, Py_ssize_t start, const pyl::Buff
 
 // The octets after the anchors of the block from sample i.
 template <bool fast>
-TAVLIN_AVX2 void along_block(const Wavelet& w, const Steps& r, const pyl::Buffer1D& t, Py_ssize_t i, V8 arg_a,
-                             V8 u_a, V8 q_a, V8 Z_re, V8 Z_im, double* sum, bool& uniform) {
-  const Py_ssize_t n = t.size();
+TAVLIN_AVX2 void along_anchors(const Wavelet& w, const Steps& r, const pyl::Buffer1D& t, Py_ssize_t i, V8 arg_a,
+                               V8 u_a, V8 q_a, V8 Z_re, V8 Z_im, double* sum, bool& uniform) {
   const V8 t0 = splat(w.t0), omega = splat(w.omega), phi = splat(w.phi), inv_tau = splat(r.inv_tau);
   const V8 abs_mask = bits(0x7fffffffffffffff), limit = splat(max_offset);
-  const V8 two_q_a = add(q_a, q_a), minus_two_q_a = bit_xor(two_q_a, bits(static_cast<long long>(0x8000000000000000ULL)));
+  const V8 two_q_a = add(q_a, q_a);
+  const V8 minus_two_q_a = bit_xor(two_q_a, bits(static_cast<long long>(0x8000000000000000ULL)));
   const V8 R = vexp(mul(minus_two_q_a, splat(r.sigma[1])));
   V8 G = splat(1.0);
-  for (int k = 1; k < r.steps; ++k) {
-    const Py_ssize_t j = i + 8 * k;
-    if (j >= n) break;
-    const int count = n - j < 8 ? static_cast<int>(n - j) : 8;
-    const int valid = (1 << count) - 1;
-    if (!uniform) {
-      exact_octets(w, t, j, j + count, sum);
-      continue;
-    }
-    G = (k & 7) == 0 ? vexp(mul(minus_two_q_a, splat(r.sigma[k]))) : mul(G, R);
-    const V8 x = sub(load_times(t, j, count, w.t0), t0);
-    const V8 zi = add(mul(omega, x), phi);
-    const V8 e = offset<fast>(zi, arg_a, splat(r.s_im[k]));
-    // The Gaussian's exponent is -u; the recurrence stands for
-    // -(u_a + sigma_k^2 + 2 q_a sigma_k).
-    const V8 q = mul(x, inv_tau);
-    const V8 d = fnma(q, q, fma(two_q_a, splat(r.sigma[k]), add(u_a, splat(r.u[k]))));
-    // NaN in either (a non-finite time) fails the test.
-    if ((lanes_le(bit_and(d, abs_mask), limit) & lanes_le(bit_and(e, abs_mask), limit) & valid) != valid) {
-      uniform = false;
-      exact_octets(w, t, j, j + count, sum);
-      continue;
-    }
-    const V8 P_re = splat(r.P_re[k]), P_im = splat(r.P_im[k]);
-    const V8 W_re = fnma(Z_im, P_im, mul(Z_re, P_re)), W_im = fma(Z_im, P_re, mul(Z_re, P_im));
-    const V8 h = mul(G, fnma(W_im, e, fma(W_re, d, W_re)));
-    add_lanes(sum, nullptr, j, count, 0xFF, h, h, [](Py_ssize_t) {});
-  }
+  along_block(
+      r, i, t.size(), uniform,
+      [&](int k, Py_ssize_t j, int count) TAVLIN_V8_LAMBDA {
+        const int valid = (1 << count) - 1;
+        G = (k & 7) == 0 ? vexp(mul(minus_two_q_a, splat(r.sigma[k]))) : mul(G, R);
+        const V8 x = sub(load_times(t, j, count, w.t0), t0);
+        const V8 zi = add(mul(omega, x), phi);
+        const V8 e = offset<fast>(zi, arg_a, splat(r.s_im[k]));
+        // The Gaussian's exponent is -u; the recurrence stands for
+        // -(u_a + sigma_k^2 + 2 q_a sigma_k).
+        const V8 q = mul(x, inv_tau);
+        const V8 d = fnma(q, q, fma(two_q_a, splat(r.sigma[k]), add(u_a, splat(r.u[k]))));
+        // NaN in either (a non-finite time) fails the test.
+        if ((lanes_le(bit_and(d, abs_mask), limit) & lanes_le(bit_and(e, abs_mask), limit) & valid) != valid)
+          return false;
+        const V8 P_re = splat(r.P_re[k]), P_im = splat(r.P_im[k]);
+        const V8 W_re = fnma(Z_im, P_im, mul(Z_re, P_re)), W_im = fma(Z_im, P_re, mul(Z_re, P_im));
+        const V8 h = mul(G, fnma(W_im, e, fma(W_re, d, W_re)));
+        add_lanes(sum, nullptr, j, count, 0xFF, h, h, [](Py_ssize_t) {});
+        return true;
+      },
+      [&](Py_ssize_t j, Py_ssize_t end) { exact_octets(w, t, j, end, sum); });
 }
 
 // One block from sample i: false when its anchors cannot be used.
@@ -167,9 +161,9 @@ TAVLIN_AVX2 bool steps_block(const Wavelet& w, const Steps& r, const pyl::Buffer
   add_lanes(sum, nullptr, i, 8, 0xFF, Z_re, Z_re, [](Py_ssize_t) {});
   // Past the first block each anchor's phase outweighs every step's.
   if (lanes_le(splat(s_far), bit_and(arg_a, abs_mask)) == 0xFF)
-    along_block<true>(w, r, t, i, arg_a, u_a, q_a, Z_re, Z_im, sum, uniform);
+    along_anchors<true>(w, r, t, i, arg_a, u_a, q_a, Z_re, Z_im, sum, uniform);
   else
-    along_block<false>(w, r, t, i, arg_a, u_a, q_a, Z_re, Z_im, sum, uniform);
+    along_anchors<false>(w, r, t, i, arg_a, u_a, q_a, Z_re, Z_im, sum, uniform);
   return true;
 }
 
