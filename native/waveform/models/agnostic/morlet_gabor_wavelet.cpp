@@ -46,7 +46,7 @@ double value(const Wavelet& w, double t) {
   return (w.A * std::cos(w.omega * d + w.phi)) * std::exp(-(q * q));
 }
 
-// Today's exact evaluation of the octets from sample i to sample `end`.
+// The exact pass over the octets from sample i to sample `end`.
 TAVLIN_AVX2 void exact_octets(const Wavelet& w, const pyl::Buffer1D& t, Py_ssize_t i, Py_ssize_t end,
                               double* sum) {
   const V8 t0 = splat(w.t0), omega = splat(w.omega), phi = splat(w.phi), tau = splat(w.tau), A = splat(w.A);
