@@ -1,5 +1,6 @@
 """Morlet_Gabor_wavelets: the wavelet kernel (start sample, values, special
-values) and the rows it fills. The constructor, attributes, waveform loop and
+values, the recurrence between exact anchors on long uniform grids) and the
+rows it fills. The constructor, attributes, waveform loop and
 its errors, collection hooks, pickling and overrides the class shares with
 Damped_sinusoids are tested for both classes in test_damped_sinusoids.py."""
 
@@ -10,6 +11,8 @@ import numpy as np
 import pytest
 
 import Tavlin.waveform as wf
+
+from test_mode_pass import grid
 
 ROWS = {"s": 0, "v": 1, "t": 3}
 
@@ -159,3 +162,76 @@ def test_the_kernel_reads_numpys_pi_at_every_call(monkeypatch, times):
     m.N = {"t": 0}
     monkeypatch.setattr(wf, "np", types.SimpleNamespace())
     assert positive_zeros(m.waveform(times))                           # nothing evaluated, nothing looked up
+
+
+# (f, tau): slow to fast cosines under wide to narrow envelopes, one whose Gaussian falls below
+# the subnormal range within the first block, a negative width and a bare half-Gaussian.
+WAVELET_SPECTRA = [(10.0, 1.0), (250.0, 0.1), (1000.0, 0.01), (4000.0, 1e-3), (4000.0, 1.0), (500.0, 1e-4),
+                   (60.0, -0.05), (0.0, 0.3)]
+
+
+def exact_pass(m, t):
+    """m.waveform(t) sample by sample: the same times in another order, which no recurrence
+    follows, the first two kept for the start sample."""
+    order = np.concatenate([[0, 1], 2 + np.random.default_rng(4).permutation(len(t) - 2)])
+    h = np.empty((5, len(t)))
+    h[:, order] = m.waveform(t[order])
+    return h
+
+
+@pytest.mark.parametrize("f, tau", WAVELET_SPECTRA)
+@pytest.mark.parametrize("layout", ["linspace", "arange", "strided", "gps, dyadic"])
+@pytest.mark.parametrize("n", [205, 16384, 262144])
+def test_wavelet_within_its_envelope_on_uniform_grids(f, tau, layout, n):
+    t = grid(layout, n)
+    comp = (-0.7, f, tau, 2.1, t[0] + 0.0113)
+    h = wavelets(t=[comp]).waveform(t)
+    assert np.max(np.abs(h[3] - closed_form([comp], t))) <= 1e-14 * 0.7
+    assert all(positive_zeros(h[row]) for row in (0, 1, 2, 4))
+
+
+def test_long_wavelets_keep_their_phase():
+    """16 s at 16384 Hz: phases of 4e5 rad under an envelope that stays near 1."""
+    t = np.arange(262144) / 16384.0 - 0.01
+    comps = [(1.0, 4000.0, 1.0, -0.4, 0.3), (0.5, 3999.9, 10.0, 1.0, 2.0 + 0.3 / 16384)]
+    h = wavelets(s=comps).waveform(t)[0]
+    assert np.max(np.abs(h - closed_form(comps, t))) <= 1e-14 * 1.5
+
+
+@pytest.mark.parametrize("layout", ["gps", "shuffled"])
+def test_grids_off_uniform_are_evaluated_sample_by_sample(layout):
+    t = grid("gps", 16384) if layout == "gps" else grid("arange", 16384)
+    if layout == "shuffled":
+        t[2:] = np.random.default_rng(3).permutation(t[2:])
+    m = wavelets(t=[(0.7, 250.0, 0.1, 0.3, t[0] - 0.0005)])
+    h = m.waveform(t)
+    assert np.array_equal(h, exact_pass(m, t))
+    assert np.max(np.abs(h[3] - closed_form([(0.7, 250.0, 0.1, 0.3, t[0] - 0.0005)], t))) <= 1e-14 * 0.7
+
+
+@pytest.mark.parametrize("tau", [1e-3, 8e-3, -5e-3])
+def test_where_the_gaussian_leaves_the_normal_range_the_samples_are_the_exact_passs(tau):
+    """Beyond exp(-690) every sample is the exact pass's to the bit; beyond exp(-746) +0."""
+    t = grid("arange", 16384)
+    comp = (0.9, 300.0, tau, 0.5, t[0] - 0.001)
+    m = wavelets(t=[comp])
+    h, exact = m.waveform(t)[3], exact_pass(m, t)[3]
+    q2 = ((t - comp[4]) / tau) ** 2
+    assert np.array_equal(h[q2 > 690.0], exact[q2 > 690.0])
+    assert (q2 > 746.0).any() and positive_zeros(h[q2 > 746.0])
+    assert np.max(np.abs(h - closed_form([comp], t))) <= 1e-14 * 0.9
+
+
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf])
+def test_non_finite_times_in_a_later_block(bad):
+    """The call turns to the exact pass at the sample; the samples before it keep their
+    recurrence values, within the bound."""
+    t = grid("arange", 16384)
+    t[[9000, 12001]] = bad
+    comp = (0.7, 250.0, 0.1, 0.3, 0.0)
+    h = wavelets(v=[comp]).waveform(t)[1]
+    with np.errstate(all="ignore"):
+        r = closed_form([comp], t)
+    assert np.array_equal(np.isnan(h), np.isnan(r)) and np.array_equal(np.isinf(h), np.isinf(r))
+    finite = np.isfinite(r)
+    assert np.max(np.abs(h[finite] - r[finite])) <= 1e-14 * 0.7

@@ -26,6 +26,7 @@
 #include <cfloat>
 #include <cmath>
 
+#include "kernel/recurrence.hpp"
 #include "kernel/vector_math.hpp"
 
 namespace tavlin::kernel {
@@ -149,35 +150,20 @@ TAVLIN_AVX2 void exact_octets(const M& m, const Fused& f, const pyl::Buffer1D& t
   }
 }
 
-// The recurrence. Samples are taken in blocks of `block_steps` octets from
-// the start sample on. The first octet of a block (its anchors) is evaluated
-// exactly; the sample k octets further on is its anchor times the power
-// exp(om_cplx * s_k), s_k = 8 k dt, the powers formed once per call, so that
-// no error builds up along a block. The recurrence thus stands for
-// exp(z_a + (a s_k + i w s_k)), z_a the anchor's exponent; the sample's own
-// exponent z, formed as the exact pass forms it, differs from that sum by the
-// rounding of both and by how far the sample lies from anchor + s_k. That
-// difference d is taken exactly (the sum split into its rounded value and
-// rounding error) and applied to first order, exp(d) = 1 + d, which holds to
-// the last place while |d| <= 2^-27. So every sample keeps its value to a few
-// units in the last place of its own magnitude, on any grid that is uniform
-// to that order; an octet beyond it, or one whose samples the exact pass
-// hands to the C library, is evaluated exactly, and a grid found off uniform
-// (GPS times, whose spacing varies in the last bits) is evaluated exactly
-// from there on.
-constexpr int block_steps = 32;
-constexpr double max_offset = 0x1p-27;
-// Anchors and samples no fainter than this keep their relative accuracy
-// (no subnormal exponential).
-constexpr double min_exponent = -700.0;
-
-struct Recurrence {
-  int steps;      // powers formed, at most block_steps
-  double dt;
+// The recurrence (recurrence.hpp). The sample k octets after its anchor is
+// the anchor times the power exp(om_cplx * s_k). The recurrence thus stands
+// for exp(z_a + (a s_k + i w s_k)), z_a the anchor's exponent; the sample's
+// own exponent z, formed as the exact pass forms it, differs from that sum by
+// the rounding of both and by how far the sample lies from anchor + s_k. That
+// difference d is taken exactly (offset()) and applied to first order,
+// exp(d) = 1 + d. So every sample keeps its value to a few units in the last
+// place of its own magnitude, on any grid that is uniform to that order; an
+// octet beyond it, or one whose samples the exact pass hands to the C
+// library, is evaluated exactly.
+struct Recurrence : Grid {
   double E_max;   // the largest envelope exp(a x) over the filled samples, 0 when unknown
   double growth;  // how far the envelope may grow along a block (1 when it decays)
   double rate;    // |a| + |w|
-  alignas(32) double step[block_steps];  // s_k = 8 k dt
   alignas(32) double s_re[block_steps];  // a s_k
   alignas(32) double s_im[block_steps];  // w s_k
   alignas(32) double P_re[block_steps];
@@ -186,22 +172,15 @@ struct Recurrence {
 
 // Whether the mode may take the recurrence on this grid, and its powers if so.
 TAVLIN_AVX2 bool recurrence_setup(const Fused& f, const pyl::Buffer1D& t, Recurrence& r) {
-  const Py_ssize_t n = t.size();
-  if (n - f.start < 2 * 8) return false;
-  const double t_last = t.at(n - 1);
-  const double dt = (t_last - t.at(0)) / static_cast<double>(n - 1);
-  if (!(dt > 0.0 && dt <= DBL_MAX)) return false;
-  r.dt = dt;
-  const Py_ssize_t octets = (n - f.start + 7) / 8;
-  r.steps = octets < block_steps ? static_cast<int>(octets) : block_steps;
-  const double span = 8.0 * r.steps * dt;
+  if (!grid_setup(t, f.start, r)) return false;
+  const double t_last = t.at(t.size() - 1);
+  const double span = 8.0 * r.steps * r.dt;
   if (!(std::fabs(f.w) * span <= max_phase && std::fabs(f.a) * span <= 64.0)) return false;
   const double z_first = f.a * (t.at(f.start) - f.t0), z_last = f.a * (t_last - f.t0);
   const double z_max = z_first > z_last ? z_first : z_last;
   r.E_max = z_max <= max_exponent && z_max >= min_exponent ? std::exp(z_max) : 0.0;
   r.growth = f.a > 0.0 ? std::exp(f.a * span) : 1.0;
   r.rate = std::fabs(f.a) + std::fabs(f.w);
-  for (int k = 0; k < block_steps; ++k) r.step[k] = (8.0 * k) * dt;
   for (int k = 0; k < r.steps; k += 8) {
     const V8 x = load(r.step + k);
     const V8 zr = mul(splat(f.a), x), zi = mul(splat(f.w), x);
@@ -216,25 +195,6 @@ TAVLIN_AVX2 bool recurrence_setup(const Fused& f, const pyl::Buffer1D& t, Recurr
   return true;
 }
 
-// The largest of the lanes (none of them NaN).
-TAVLIN_V8 double lanes_max(V8 v) {
-  alignas(32) double l[8];
-  store(l, v);
-  double m = l[0];
-  for (int j = 1; j < 8; ++j) m = l[j] > m ? l[j] : m;
-  return m;
-}
-
-// c - (a + b), the sum taken with its rounding error; `fast` when |a| >= |b|.
-template <bool fast>
-TAVLIN_V8 V8 offset(V8 c, V8 a, V8 b) {
-  const V8 sum = add(a, b);
-  if (fast) return sub(sub(c, sum), sub(b, sub(sum, a)));
-  const V8 bb = sub(sum, a);
-  const V8 err = add(sub(a, sub(sum, bb)), sub(b, bb));
-  return sub(sub(c, sum), err);
-}
-
 struct Anchors {
   V8 zr, zi;         // the anchors' exponents
   V8 zG_re, zG_im;   // their values times G = U_re + i V_im
@@ -243,42 +203,29 @@ struct Anchors {
 
 // The octets after the anchors of the block from sample i.
 template <bool fast, class M>
-TAVLIN_AVX2 void along_block(const M& m, const Fused& f, const Recurrence& r, const pyl::Buffer1D& t,
-                             Py_ssize_t i, const Anchors& an, double* re_row, double* im_row, bool& uniform) {
-  const Py_ssize_t n = t.size();
+TAVLIN_AVX2 void along_anchors(const M& m, const Fused& f, const Recurrence& r, const pyl::Buffer1D& t,
+                               Py_ssize_t i, const Anchors& an, double* re_row, double* im_row, bool& uniform) {
   const V8 t0 = splat(f.t0), a = splat(f.a), w = splat(f.w), phi = splat(f.phi);
   const V8 abs_mask = bits(0x7fffffffffffffff), limit = splat(max_offset);
-  for (int k = 1; k < r.steps; ++k) {
-    const Py_ssize_t j = i + 8 * k;
-    if (j >= n) break;
-    const int count = n - j < 8 ? static_cast<int>(n - j) : 8;
-    const int valid = (1 << count) - 1;
-    if (!uniform) {
-      exact_octets(m, f, t, j, j + count, re_row, im_row);
-      continue;
-    }
-    const V8 x = sub(load_times(t, j, count, f.t0), t0);
-    const V8 zr = mul(a, x), zi = add(mul(w, x), phi);
-    const V8 e_re = offset<fast>(zr, an.zr, splat(r.s_re[k])), e_im = offset<fast>(zi, an.zi, splat(r.s_im[k]));
-    // The bits of |e_re| | |e_im| bound both and are NaN when either is
-    // (a non-finite time).
-    if ((lanes_le(bit_or(bit_and(e_re, abs_mask), bit_and(e_im, abs_mask)), limit) & valid) != valid) {
-      uniform = false;
-      exact_octets(m, f, t, j, j + count, re_row, im_row);
-      continue;
-    }
-    const V8 P_re = splat(r.P_re[k]), P_im = splat(r.P_im[k]);
-    const V8 q_re = fma(P_re, e_re, fnma(P_im, e_im, P_re)), q_im = fma(P_im, e_re, fma(P_re, e_im, P_im));
-    add_lanes(re_row, im_row, j, count, 0xFF, fnma(an.zG_im, q_im, mul(an.zG_re, q_re)),
-              fnma(an.zH_im, q_im, mul(an.zH_re, q_re)), [](Py_ssize_t) {});
-  }
+  along_block(
+      r, i, t.size(), uniform,
+      [&](int k, Py_ssize_t j, int count) TAVLIN_V8_LAMBDA {
+        const int valid = (1 << count) - 1;
+        const V8 x = sub(load_times(t, j, count, f.t0), t0);
+        const V8 zr = mul(a, x), zi = add(mul(w, x), phi);
+        const V8 e_re = offset<fast>(zr, an.zr, splat(r.s_re[k])), e_im = offset<fast>(zi, an.zi, splat(r.s_im[k]));
+        // The bits of |e_re| | |e_im| bound both and are NaN when either is
+        // (a non-finite time).
+        if ((lanes_le(bit_or(bit_and(e_re, abs_mask), bit_and(e_im, abs_mask)), limit) & valid) != valid)
+          return false;
+        const V8 P_re = splat(r.P_re[k]), P_im = splat(r.P_im[k]);
+        const V8 q_re = fma(P_re, e_re, fnma(P_im, e_im, P_re)), q_im = fma(P_im, e_re, fma(P_re, e_im, P_im));
+        add_lanes(re_row, im_row, j, count, 0xFF, fnma(an.zG_im, q_im, mul(an.zG_re, q_re)),
+                  fnma(an.zH_im, q_im, mul(an.zH_re, q_re)), [](Py_ssize_t) {});
+        return true;
+      },
+      [&](Py_ssize_t j, Py_ssize_t end) { exact_octets(m, f, t, j, end, re_row, im_row); });
 }
-
-// All-ones lanes where a > b or either is NaN; whether any lane is set.
-TAVLIN_V8 V8 beyond(V8 a, V8 b) {
-  return {_mm256_cmp_pd(a.lo, b.lo, _CMP_NLE_UQ), _mm256_cmp_pd(a.hi, b.hi, _CMP_NLE_UQ)};
-}
-TAVLIN_V8 bool any_lane(V8 v) { return _mm256_movemask_pd(_mm256_or_pd(v.lo, v.hi)) != 0; }
 
 // Where the mode is faint or slow enough, the rounding of the phase and of
 // the exponent (a few units in the last place of om_cplx x, in either form)
@@ -375,9 +322,9 @@ TAVLIN_AVX2 bool recurrence_block(const M& m, const Fused& f, const Recurrence& 
   if (plain_block(f, r, t, i, lanes_max(E) * r.growth, lanes_max(bit_and(x_a, abs_mask)), t_a, an, re_row, im_row))
     return true;
   if (fast)
-    along_block<true>(m, f, r, t, i, an, re_row, im_row, uniform);
+    along_anchors<true>(m, f, r, t, i, an, re_row, im_row, uniform);
   else
-    along_block<false>(m, f, r, t, i, an, re_row, im_row, uniform);
+    along_anchors<false>(m, f, r, t, i, an, re_row, im_row, uniform);
   return true;
 }
 
@@ -390,16 +337,10 @@ TAVLIN_AVX2 void pass_avx2(const M& m, const Fused& f, const pyl::Buffer1D& t, d
     exact_octets(m, f, t, f.start, n, re_row, im_row);
     return;
   }
-  const Py_ssize_t block = 8 * r.steps;
-  bool uniform = true;
-  for (Py_ssize_t i = f.start; i < n; i += block) {
-    const Py_ssize_t end = n - i < block ? n : i + block;
-    if (!uniform) {
-      exact_octets(m, f, t, i, n, re_row, im_row);
-      return;
-    }
-    if (!recurrence_block(m, f, r, t, i, re_row, im_row, uniform)) exact_octets(m, f, t, i, end, re_row, im_row);
-  }
+  for_blocks(
+      r, f.start, n,
+      [&](Py_ssize_t i, bool& uniform) { return recurrence_block(m, f, r, t, i, re_row, im_row, uniform); },
+      [&](Py_ssize_t i, Py_ssize_t end) { exact_octets(m, f, t, i, end, re_row, im_row); });
 }
 
 template <class M>
