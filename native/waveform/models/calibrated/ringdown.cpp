@@ -229,7 +229,7 @@ Ref deviation_key(const char* kind, int l, long long m, int n) {
 
 // None, an empty dict and a missing key are failures that need no exception
 // object made only to be discarded; an empty dict is not even asked.
-Ref deviation(PyObject* tgr_params, PyObject* key) {
+Ref deviation_if_any(PyObject* tgr_params, PyObject* key) {
   Ref tgr = Ref::own(tgr_params);
   if (PyDict_CheckExact(tgr.get())) {
     if (PyDict_GET_SIZE(tgr.get()) > 0)
@@ -238,7 +238,12 @@ Ref deviation(PyObject* tgr_params, PyObject* key) {
     if (Ref v = Ref::steal(PyObject_GetItem(tgr.get(), key))) return v;
   }
   PyErr_Clear();
-  return py_float(0.0);
+  return Ref();
+}
+
+Ref deviation(PyObject* tgr_params, PyObject* key) {
+  Ref v = deviation_if_any(tgr_params, key);
+  return v ? v : py_float(0.0);
 }
 
 Ref deviation(PyObject* tgr_params, const char* kind, int l, long long m, int n) {
@@ -359,6 +364,23 @@ bool physical_scale(double mass, double r, double& out) {
 // NumPy's product of a complex and a real scalar promotes the real one to a
 // complex number with a zero imaginary part: the terms with that zero stay,
 // so that infinities and NaN come out as in the array expression.
+namespace {
+// The same loop compiled twice; neither may contract products into sums (no
+// fma in either target), so both round as the plain multiplication does.
+void scale_loop(double* row, Py_ssize_t n, double factor) {
+  for (Py_ssize_t i = 0; i < n; ++i) row[i] *= factor;
+}
+__attribute__((target("avx2"))) void scale_avx2(double* row, Py_ssize_t n, double factor) {
+  for (Py_ssize_t i = 0; i < n; ++i) row[i] *= factor;
+}
+}  // namespace
+
+void scale_row(double* row, Py_ssize_t n, double factor) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) scale_avx2(row, n, factor);
+  else scale_loop(row, n, factor);
+}
+
 void plus_cross_rows(double* h_p, double* h_c, Py_ssize_t n, bool negated_conjugate, const double* scale) {
   for (Py_ssize_t i = 0; i < n; ++i) {
     double re = h_p[i], im = h_c[i];
