@@ -381,12 +381,17 @@ void scale_row(double* row, Py_ssize_t n, double factor) {
   else scale_loop(row, n, factor);
 }
 
-void plus_cross_rows(double* h_p, double* h_c, Py_ssize_t n, bool negated_conjugate, const double* scale) {
+namespace {
+// One loop for both targets below; inlined into each, it is compiled for each.
+inline __attribute__((always_inline)) void plus_cross_loop(double* h_p, double* h_c, Py_ssize_t n,
+                                                             bool negated_conjugate, const double* scale) {
+  // The scale is the caller's own number, not a value of the rows: read once.
+  const bool scaled = scale != nullptr;
+  const double P = scaled ? *scale : 0.0;
   for (Py_ssize_t i = 0; i < n; ++i) {
     double re = h_p[i], im = h_c[i];
     if (negated_conjugate) re = -re;
-    if (scale) {
-      const double P = *scale;
+    if (scaled) {
       const double r = re * P - im * 0.0, j = re * 0.0 + im * P;
       re = r;
       im = j;
@@ -395,6 +400,19 @@ void plus_cross_rows(double* h_p, double* h_c, Py_ssize_t n, bool negated_conjug
     h_p[i] = 0.0 + re;
     h_c[i] = 0.0 + -im;
   }
+}
+// No fma in this target: the products and sums round one by one, as in the
+// plain loop.
+__attribute__((target("avx2"))) void plus_cross_avx2(double* h_p, double* h_c, Py_ssize_t n,
+                                                     bool negated_conjugate, const double* scale) {
+  plus_cross_loop(h_p, h_c, n, negated_conjugate, scale);
+}
+}  // namespace
+
+void plus_cross_rows(double* h_p, double* h_c, Py_ssize_t n, bool negated_conjugate, const double* scale) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) plus_cross_avx2(h_p, h_c, n, negated_conjugate, scale);
+  else plus_cross_loop(h_p, h_c, n, negated_conjugate, scale);
 }
 
 bool add_parts(PyObject* rows, int re_row, int im_row, PyObject* h) {
