@@ -379,6 +379,29 @@ def test_plain_deviations_apply_to_tensor_modes_only(times):
     assert stubs[0].calls == [("f", (MF, AF)), ("tau", (MF, AF))]
 
 
+class Twice(float):
+    """A deviation whose sum with 1.0 is its own: 1.0 + 2 * itself."""
+
+    def __radd__(self, other):
+        return other + 2 * float(self)
+
+
+@pytest.mark.parametrize("dfreq, dtau, factors", [
+    (1, 0.5, (2.0, 1.5)),
+    (np.float64(0.25), True, (1.25, 2.0)),
+    (Twice(0.25), Twice(-0.25), (1.5, 0.5)),
+    (0.25, Twice(0.25), (1.25, 1.5)),
+])
+def test_deviations_of_other_number_types_use_their_own_arithmetic(times, dfreq, dtau, factors):
+    key = (2, 2, 2, 0)
+    m = model({key: (1.0, 0.3)}, {"domega_220": dfreq, "dtau_220": dtau}, geom=1)
+    m.qnms[key] = Stub(250.0, 0.004)
+    shifted = m.waveform(times)
+    m.qnms[key] = Stub(250.0 * factors[0], 0.004 * factors[1])
+    m.TGR_params = None
+    assert np.array_equal(shifted, m.waveform(times))
+
+
 def test_negative_m_keeps_its_sign_in_the_deviation_key(times):
     m = model({(2, 2, -2, 0): (1.0, 0.0)}, {"domega_2-20": 1.0}, geom=1)
     m.qnms[(2, 2, -2, 0)] = Stub(100.0, 0.01)

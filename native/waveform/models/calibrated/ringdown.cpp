@@ -229,7 +229,7 @@ Ref deviation_key(const char* kind, int l, long long m, int n) {
 
 // None, an empty dict and a missing key are failures that need no exception
 // object made only to be discarded; an empty dict is not even asked.
-Ref deviation(PyObject* tgr_params, PyObject* key) {
+Ref deviation_if_any(PyObject* tgr_params, PyObject* key) {
   Ref tgr = Ref::own(tgr_params);
   if (PyDict_CheckExact(tgr.get())) {
     if (PyDict_GET_SIZE(tgr.get()) > 0)
@@ -238,7 +238,12 @@ Ref deviation(PyObject* tgr_params, PyObject* key) {
     if (Ref v = Ref::steal(PyObject_GetItem(tgr.get(), key))) return v;
   }
   PyErr_Clear();
-  return py_float(0.0);
+  return Ref();
+}
+
+Ref deviation(PyObject* tgr_params, PyObject* key) {
+  Ref v = deviation_if_any(tgr_params, key);
+  return v ? v : py_float(0.0);
 }
 
 Ref deviation(PyObject* tgr_params, const char* kind, int l, long long m, int n) {
@@ -359,12 +364,34 @@ bool physical_scale(double mass, double r, double& out) {
 // NumPy's product of a complex and a real scalar promotes the real one to a
 // complex number with a zero imaginary part: the terms with that zero stay,
 // so that infinities and NaN come out as in the array expression.
-void plus_cross_rows(double* h_p, double* h_c, Py_ssize_t n, bool negated_conjugate, const double* scale) {
+namespace {
+// The same loop compiled twice; neither may contract products into sums (no
+// fma in either target), so both round as the plain multiplication does.
+void scale_loop(double* row, Py_ssize_t n, double factor) {
+  for (Py_ssize_t i = 0; i < n; ++i) row[i] *= factor;
+}
+__attribute__((target("avx2"))) void scale_avx2(double* row, Py_ssize_t n, double factor) {
+  for (Py_ssize_t i = 0; i < n; ++i) row[i] *= factor;
+}
+}  // namespace
+
+void scale_row(double* row, Py_ssize_t n, double factor) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) scale_avx2(row, n, factor);
+  else scale_loop(row, n, factor);
+}
+
+namespace {
+// One loop for both targets below; inlined into each, it is compiled for each.
+inline __attribute__((always_inline)) void plus_cross_loop(double* h_p, double* h_c, Py_ssize_t n,
+                                                             bool negated_conjugate, const double* scale) {
+  // The scale is the caller's own number, not a value of the rows: read once.
+  const bool scaled = scale != nullptr;
+  const double P = scaled ? *scale : 0.0;
   for (Py_ssize_t i = 0; i < n; ++i) {
     double re = h_p[i], im = h_c[i];
     if (negated_conjugate) re = -re;
-    if (scale) {
-      const double P = *scale;
+    if (scaled) {
       const double r = re * P - im * 0.0, j = re * 0.0 + im * P;
       re = r;
       im = j;
@@ -373,6 +400,19 @@ void plus_cross_rows(double* h_p, double* h_c, Py_ssize_t n, bool negated_conjug
     h_p[i] = 0.0 + re;
     h_c[i] = 0.0 + -im;
   }
+}
+// No fma in this target: the products and sums round one by one, as in the
+// plain loop.
+__attribute__((target("avx2"))) void plus_cross_avx2(double* h_p, double* h_c, Py_ssize_t n,
+                                                     bool negated_conjugate, const double* scale) {
+  plus_cross_loop(h_p, h_c, n, negated_conjugate, scale);
+}
+}  // namespace
+
+void plus_cross_rows(double* h_p, double* h_c, Py_ssize_t n, bool negated_conjugate, const double* scale) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) plus_cross_avx2(h_p, h_c, n, negated_conjugate, scale);
+  else plus_cross_loop(h_p, h_c, n, negated_conjugate, scale);
 }
 
 bool add_parts(PyObject* rows, int re_row, int im_row, PyObject* h) {

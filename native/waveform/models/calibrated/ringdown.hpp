@@ -104,6 +104,9 @@ Ref spheroidal(double theta, double spin, int l, long long m, int n, double phi)
 Ref deviation_key(const char* kind, int l, long long m, int n);
 // tgr_params[key]; 0.0 when anything in the lookup raises (None, missing key, ...).
 Ref deviation(PyObject* tgr_params, PyObject* key);
+// The same lookup, but null with no error set where deviation() gives its 0.0:
+// a caller that reads the value as a double need not make that float.
+Ref deviation_if_any(PyObject* tgr_params, PyObject* key);
 // The same under deviation_key(kind, l, m, n), a failure to form the key
 // counting as no deviation too.
 Ref deviation(PyObject* tgr_params, const char* kind, int l, long long m, int n);
@@ -164,6 +167,10 @@ bool physical_scale(double mass, double r, double& out);
 // is set, then multiplied by *scale when `scale` is not null, with NumPy's
 // complex-by-real product: h_p = Re(result), h_c = -Im(result).
 void plus_cross_rows(double* h_p, double* h_c, Py_ssize_t n, bool negated_conjugate, const double* scale);
+
+// row[i] *= factor for i < n: one rounded product per value, whatever the
+// width of the vectors the processor offers.
+void scale_row(double* row, Py_ssize_t n, double factor);
 
 // Adds np.real(h) and np.imag(h) of a mode value h in place into the rows
 // re_row and im_row of the (5, N) array `rows` (a negative row: none).

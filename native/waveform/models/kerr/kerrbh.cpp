@@ -4,6 +4,7 @@
 // provider and two angular factors per mode; waveform(times) sums the modes.
 #include <cfloat>
 #include <cstdio>
+#include <iterator>
 #include <utility>
 
 #include "kernel/mode_pass.hpp"
@@ -81,7 +82,7 @@ namespace {
 // ---- Small interpreter helpers ---------------------------------------------------
 
 // The tuple of four Python ints (s, l, m, n).
-Ref mode_key(int s, int l, long long m, int n) {
+Ref new_mode_key(int s, int l, long long m, int n) {
   Ref key = Ref::steal(PyTuple_New(4));
   if (!key) return key;
   const long long items[] = {s, l, m, n};
@@ -90,6 +91,28 @@ Ref mode_key(int s, int l, long long m, int n) {
     if (!v) return Ref();
     PyTuple_SET_ITEM(key.get(), i, v);
   }
+  return key;
+}
+
+// The same tuple, kept for the modes met so far: waveform() asks for the keys
+// of every mode at every call, and a tuple of ints is immutable, so one made
+// before serves as well as a new one (the lookups see equal keys).
+Ref mode_key(int s, int l, long long m, int n) {
+  struct Entry {
+    int s, l;
+    long long m;
+    int n;
+    PyObject* key;
+  };
+  static Entry table[64];
+  static int used = 0;
+  for (int i = 0; i < used; ++i) {
+    const Entry& e = table[i];
+    if (e.s == s && e.l == l && e.m == m && e.n == n) return Ref::own(e.key);
+  }
+  Ref key = new_mode_key(s, l, m, n);
+  if (!key || used == static_cast<int>(std::size(table))) return key;
+  table[used++] = {s, l, m, n, Ref(key).release()};
   return key;
 }
 
@@ -248,20 +271,52 @@ void raise_in_handler(PyObject* type, const char* message) {
   PyErr_Restore(nt, nv, ntb);
 }
 
-// Frequency, damping time and their correction factors of one mode.
+// Frequency, damping time and their correction factors of one mode. When
+// all four are floats (the usual case: the providers' values and deviations
+// that are absent or floats) they are kept as doubles in `plain`, the
+// interpreter's float arithmetic being this double arithmetic; the objects
+// are then not made at all.
 struct Spectrum {
   Ref freq, tau, corr_dfreq, corr_dtau;
+  bool plain = false;
+  double f = 0.0, t = 0.0, cf = 1.0, ct = 1.0;
 };
+
+// A deviation as deviation_if_any found it (null: none, the float 0.0).
+bool float_or_none(const Ref& v) { return !v || PyFloat_CheckExact(v.get()); }
+double value_of(const Ref& v) { return v ? PyFloat_AS_DOUBLE(v.get()) : 0.0; }
+// The object itself, the float 0.0 made for a deviation that is absent.
+Ref object_of(const Ref& v) { return v ? v : py_float(0.0); }
+
+// f and tau, then the corrections 1.0 + deviation, in the interpreter's order.
+bool corrections(const Ref& dfreq, const Ref& dtau, Spectrum& out) {
+  if (!out.tau) return false;
+  if (PyFloat_CheckExact(out.freq.get()) && PyFloat_CheckExact(out.tau.get()) && float_or_none(dfreq) &&
+      float_or_none(dtau)) {
+    out.plain = true;
+    out.f = PyFloat_AS_DOUBLE(out.freq.get());
+    out.t = PyFloat_AS_DOUBLE(out.tau.get());
+    out.cf = 1.0 + value_of(dfreq);
+    out.ct = 1.0 + value_of(dtau);
+    return true;
+  }
+  Ref one = py_float(1.0), df = object_of(dfreq);
+  if (!one || !df) return false;
+  out.corr_dfreq = Ref::steal(PyNumber_Add(one.get(), df.get()));
+  if (!out.corr_dfreq) return false;
+  Ref dt = object_of(dtau);
+  if (!dt) return false;
+  out.corr_dtau = Ref::steal(PyNumber_Add(one.get(), dt.get()));
+  return bool(out.corr_dtau);
+}
 
 bool spectrum(const KerrBH* self, int s, int l, int m, int n, PyObject* key, Spectrum& out) {
   Ref domega = ringdown::deviation_key("domega", l, m, n);
   Ref dtau_key = ringdown::deviation_key("dtau", l, m, n);
   if (!domega || !dtau_key) return false;
   // Only tensor modes carry deviations.
-  Ref dfreq = s == 2 ? deviation(self->TGR_params, domega.get()) : py_float(0.0);
-  Ref dtau = s == 2 ? deviation(self->TGR_params, dtau_key.get()) : py_float(0.0);
-  Ref one = py_float(1.0);
-  if (!dfreq || !dtau || !one) return false;
+  Ref dfreq = s == 2 ? ringdown::deviation_if_any(self->TGR_params, domega.get()) : Ref();
+  Ref dtau = s == 2 ? ringdown::deviation_if_any(self->TGR_params, dtau_key.get()) : Ref();
 
   if (self->AreaQuantization && l == 2 && m == 2 && n == 0 && s == 2) {
     Ref alpha = pyl::dict_item(Ref::own(self->TGR_params).get(), PYL_NAME("alpha"));
@@ -278,46 +333,55 @@ bool spectrum(const KerrBH* self, int s, int l, int m, int n, PyObject* key, Spe
       PyErr_Clear();
       out.tau = call_provider(self, self->qnms, key, PYL_NAME("tau_QA"), alpha.get());
     }
-    out.corr_dfreq = one;
-    out.corr_dtau = one;
-  } else if (self->ParSpec) {
+    out.corr_dfreq = py_float(1.0);
+    out.corr_dtau = out.corr_dfreq;
+    return out.tau && out.corr_dtau;
+  }
+  if (self->ParSpec) {
     Ref gamma = pyl::dict_item(Ref::own(self->TGR_params).get(), PYL_NAME("gamma"));
     if (!gamma) return false;
     const int has_dfreq = PySequence_Contains(Ref::own(self->TGR_params).get(), domega.get());
     if (has_dfreq < 0) return false;
-    out.freq = has_dfreq ? call_provider(self, self->qnms_ParSpec, key, PYL_NAME("f"), gamma.get(), dfreq.get())
-                         : call_provider(self, self->qnms, key, PYL_NAME("f"));
+    if (has_dfreq) {
+      Ref df = object_of(dfreq);
+      out.freq = df ? call_provider(self, self->qnms_ParSpec, key, PYL_NAME("f"), gamma.get(), df.get()) : Ref();
+    } else {
+      out.freq = call_provider(self, self->qnms, key, PYL_NAME("f"));
+    }
     if (!out.freq) return false;
     const int has_dtau = PySequence_Contains(Ref::own(self->TGR_params).get(), dtau_key.get());
     if (has_dtau < 0) return false;
-    out.tau = has_dtau ? call_provider(self, self->qnms_ParSpec, key, PYL_NAME("tau"), gamma.get(), dtau.get())
-                       : call_provider(self, self->qnms, key, PYL_NAME("tau"));
-    out.corr_dfreq = one;
-    out.corr_dtau = one;
-  } else if (self->charge) {
+    if (has_dtau) {
+      Ref dt = object_of(dtau);
+      out.tau = dt ? call_provider(self, self->qnms_ParSpec, key, PYL_NAME("tau"), gamma.get(), dt.get()) : Ref();
+    } else {
+      out.tau = call_provider(self, self->qnms, key, PYL_NAME("tau"));
+    }
+    out.corr_dfreq = py_float(1.0);
+    out.corr_dtau = out.corr_dfreq;
+    return out.tau && out.corr_dtau;
+  }
+  if (self->charge) {
     Ref Q = pyl::dict_item(Ref::own(self->TGR_params).get(), PYL_NAME("Q"));
     if (!Q) return false;
     out.freq = call_provider(self, self->qnms, key, PYL_NAME("f_KN"), Q.get());
     if (!out.freq) return false;
     out.tau = call_provider(self, self->qnms, key, PYL_NAME("tau_KN"), Q.get());
-    if (!out.tau) return false;
-    out.corr_dfreq = Ref::steal(PyNumber_Add(one.get(), dfreq.get()));
-    if (!out.corr_dfreq) return false;
-    out.corr_dtau = Ref::steal(PyNumber_Add(one.get(), dtau.get()));
-  } else {
-    out.freq = call_provider(self, self->qnms, key, PYL_NAME("f"));
-    if (!out.freq) return false;
-    out.tau = call_provider(self, self->qnms, key, PYL_NAME("tau"));
-    if (!out.tau) return false;
-    out.corr_dfreq = Ref::steal(PyNumber_Add(one.get(), dfreq.get()));
-    if (!out.corr_dfreq) return false;
-    out.corr_dtau = Ref::steal(PyNumber_Add(one.get(), dtau.get()));
+    return corrections(dfreq, dtau, out);
   }
-  return out.tau && out.corr_dtau;
+  out.freq = call_provider(self, self->qnms, key, PYL_NAME("f"));
+  if (!out.freq) return false;
+  out.tau = call_provider(self, self->qnms, key, PYL_NAME("tau"));
+  return corrections(dfreq, dtau, out);
 }
 
 // (sign * freq) * corr_dfreq and tau * corr_dtau, as 64-bit floats.
 bool corrected(const Spectrum& sp, bool negative, double& F, double& T) {
+  if (sp.plain) {
+    F = (negative ? -sp.f : sp.f) * sp.cf;
+    T = sp.t * sp.ct;
+    return true;
+  }
   Ref freq = negative ? Ref::steal(PyNumber_Negative(sp.freq.get())) : sp.freq;
   Ref f = freq ? Ref::steal(PyNumber_Multiply(freq.get(), sp.corr_dfreq.get())) : Ref();
   if (!f || !pyl::to_double(f.get(), F)) return false;
@@ -514,8 +578,7 @@ Ref evaluate(KerrBH* self, PyObject* times_obj) {
   auto* h = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result.get())));
   for (int row = 0; row < 5; ++row) {
     if (prefactor == 1.0 || (zeros_stay && !touched[row])) continue;
-    double* values = h + row * dims[1];
-    for (npy_intp i = 0; i < dims[1]; ++i) values[i] *= prefactor;
+    ringdown::scale_row(h + row * dims[1], dims[1], prefactor);
   }
   return result;
 }
