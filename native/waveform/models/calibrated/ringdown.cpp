@@ -1,8 +1,6 @@
 // The ringdown models' shared calls and arithmetic (ringdown.hpp).
 #include "models/calibrated/ringdown.hpp"
 
-#include <cstring>
-#include <iterator>
 #include <vector>
 
 #include "angular/swsh_value.hpp"
@@ -198,33 +196,14 @@ Ref spheroidal(double theta, double spin, int l, long long m, int n, double phi)
 // ---- Deviations ----------------------------------------------------------------------
 
 // The models ask for the same few keys at every call: each is formatted once,
-// interned, and kept for the life of the process. A kind too long for the
-// table, or a table already full, gets a key formatted for the call alone.
+// interned, and kept.
 Ref deviation_key(const char* kind, int l, long long m, int n) {
-  struct Entry {
-    char kind[16];
-    int l;
-    long long m;
-    int n;
-    PyObject* key;
-  };
-  static Entry table[64];
-  static int used = 0;
-  for (int i = 0; i < used; ++i) {
-    const Entry& e = table[i];
-    if (e.l == l && e.m == m && e.n == n && std::strcmp(e.kind, kind) == 0) return Ref::own(e.key);
-  }
-  PyObject* key = PyUnicode_FromFormat("%s_%d%lld%d", kind, l, m, n);
-  if (!key || used == static_cast<int>(std::size(table)) || std::strlen(kind) >= sizeof table[0].kind)
+  static Kept<std::tuple<std::string, int, long long, int>> keys;
+  return keys.get({kind, l, m, n}, [&] {
+    PyObject* key = PyUnicode_FromFormat("%s_%d%lld%d", kind, l, m, n);
+    if (key) PyUnicode_InternInPlace(&key);
     return Ref::steal(key);
-  PyUnicode_InternInPlace(&key);
-  Entry& e = table[used++];
-  std::strcpy(e.kind, kind);
-  e.l = l;
-  e.m = m;
-  e.n = n;
-  e.key = key;
-  return Ref::own(key);
+  });
 }
 
 // None, an empty dict and a missing key are failures that need no exception

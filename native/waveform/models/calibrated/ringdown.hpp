@@ -12,6 +12,8 @@
 //     the interpreter as Python ints.
 #pragma once
 #include <initializer_list>
+#include <string>
+#include <tuple>
 
 #include "kernel/sinusoid.hpp"
 #include "waveform.hpp"
@@ -99,6 +101,29 @@ Ref spheroidal(PyObject* function, double theta, double spin, int l, long long m
 Ref spheroidal(double theta, double spin, int l, long long m, int n, double phi);
 
 // ---- Deviations ----------------------------------------------------------------------
+
+// Interpreter objects made from a few small keys and kept for the life of the
+// process: the models ask for the same handful at every call. Past `Size`
+// distinct keys an object is made for the call alone.
+template <class Key, std::size_t Size = 64>
+class Kept {
+ public:
+  template <class Make>
+  Ref get(const Key& key, Make make) {
+    for (std::size_t i = 0; i < used_; ++i)
+      if (keys_[i] == key) return Ref::own(objects_[i]);
+    Ref made = make();
+    if (!made || used_ == Size) return made;
+    keys_[used_] = key;
+    objects_[used_++] = Ref(made).release();
+    return made;
+  }
+
+ private:
+  Key keys_[Size];
+  PyObject* objects_[Size];
+  std::size_t used_ = 0;
+};
 
 // "<kind>_{l}{m}{n}", as str.format writes the three integers (domega_220, dtau_2-20).
 Ref deviation_key(const char* kind, int l, long long m, int n);

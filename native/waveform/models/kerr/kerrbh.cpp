@@ -4,7 +4,7 @@
 // provider and two angular factors per mode; waveform(times) sums the modes.
 #include <cfloat>
 #include <cstdio>
-#include <iterator>
+#include <tuple>
 #include <utility>
 
 #include "kernel/mode_pass.hpp"
@@ -98,22 +98,8 @@ Ref new_mode_key(int s, int l, long long m, int n) {
 // of every mode at every call, and a tuple of ints is immutable, so one made
 // before serves as well as a new one (the lookups see equal keys).
 Ref mode_key(int s, int l, long long m, int n) {
-  struct Entry {
-    int s, l;
-    long long m;
-    int n;
-    PyObject* key;
-  };
-  static Entry table[64];
-  static int used = 0;
-  for (int i = 0; i < used; ++i) {
-    const Entry& e = table[i];
-    if (e.s == s && e.l == l && e.m == m && e.n == n) return Ref::own(e.key);
-  }
-  Ref key = new_mode_key(s, l, m, n);
-  if (!key || used == static_cast<int>(std::size(table))) return key;
-  table[used++] = {s, l, m, n, Ref(key).release()};
-  return key;
+  static ringdown::Kept<std::tuple<int, int, long long, int>> keys;
+  return keys.get({s, l, m, n}, [&] { return new_mode_key(s, l, m, n); });
 }
 
 // The mode key of `key`: four items converted to signed 32-bit integers.
