@@ -25,6 +25,8 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstring>
+#include <memory>
 
 #include "kernel/recurrence.hpp"
 #include "kernel/vector_math.hpp"
@@ -107,9 +109,9 @@ bool fusable(const SinusoidTerms& m) {
 // ---- Portable pass: the C library's exp, sin and cos per sample. -------------
 
 template <class M>
-void pass_scalar(const M& m, const Fused& f, const pyl::Buffer1D& t, double* re_row, double* im_row) {
-  const Py_ssize_t n = t.size();
-  for (Py_ssize_t i = f.start; i < n; ++i) {
+void pass_scalar(const M& m, const Fused& f, const pyl::Buffer1D& t, Py_ssize_t begin, Py_ssize_t end,
+                 double* re_row, double* im_row) {
+  for (Py_ssize_t i = begin; i < end; ++i) {
     const double x = t.at(i) - f.t0;
     const double zr = f.a * x, zi = f.w * x + f.phi;
     if (!(std::fabs(x) <= DBL_MAX && zr <= max_exponent && std::fabs(zi) <= DBL_MAX)) {
@@ -236,9 +238,46 @@ TAVLIN_AVX2 void along_anchors(const M& m, const Fused& f, const Recurrence& r, 
 // where the bound or the check fails.
 constexpr double plain_budget = 4e-15;
 
+// How far the samples of the block from sample i lie from anchor + s_k at
+// most (+inf for a NaN time). It depends on the grid alone, so the modes of
+// one sum that step along the same block share it.
+struct BlockOffset {
+  Py_ssize_t i = -1;
+  int steps = 0;
+  double max = 0.0;
+};
+
+TAVLIN_AVX2 double block_offset(const Recurrence& r, const pyl::Buffer1D& t, Py_ssize_t i, V8 t_a,
+                                BlockOffset& known) {
+  if (known.i == i && known.steps == r.steps) return known.max;
+  const Py_ssize_t n = t.size();
+  const V8 abs_mask = bits(0x7fffffffffffffff), inf = splat(HUGE_VAL);
+  const bool contiguous = t.stride() == static_cast<Py_ssize_t>(sizeof(double));
+  const double* data = reinterpret_cast<const double*>(t.data());
+  V8 far = splat(0.0);
+  for (int k = 1; k < r.steps; ++k) {
+    const Py_ssize_t j = i + 8 * k;
+    if (j >= n) break;
+    const int count = n - j < 8 ? static_cast<int>(n - j) : 8;
+    const V8 tj = count == 8 && contiguous ? load(data + j) : load_times(t, j, count, 0.0);
+    V8 off = bit_and(sub(sub(tj, t_a), splat(r.step[k])), abs_mask);
+    off = blend(off, inf, {_mm256_cmp_pd(off.lo, off.lo, _CMP_UNORD_Q), _mm256_cmp_pd(off.hi, off.hi, _CMP_UNORD_Q)});
+    if (count < 8) {
+      // Lanes past the end of the array count for nothing.
+      alignas(32) long long valid[8];
+      for (int l = 0; l < 8; ++l) valid[l] = l < count ? -1 : 0;
+      off = bit_and(off, {_mm256_load_pd(reinterpret_cast<const double*>(valid)),
+                          _mm256_load_pd(reinterpret_cast<const double*>(valid + 4))});
+    }
+    far = max(far, off);
+  }
+  known = {i, r.steps, lanes_max(far)};
+  return known.max;
+}
+
 TAVLIN_AVX2 bool plain_block(const Fused& f, const Recurrence& r, const pyl::Buffer1D& t, Py_ssize_t i,
                              double E_block, double x_near, V8 t_a, const Anchors& an, double* re_row,
-                             double* im_row) {
+                             double* im_row, BlockOffset& known) {
   if (!(r.E_max > 0.0)) return false;
   const Py_ssize_t n = t.size();
   const double weight = E_block / r.E_max;
@@ -247,33 +286,10 @@ TAVLIN_AVX2 bool plain_block(const Fused& f, const Recurrence& r, const pyl::Buf
   // The distance enters to first order only while rate * distance is small.
   double room = (plain_budget - rounding) / (weight * r.rate);
   if (room > 0x1p-27 / r.rate) room = 0x1p-27 / r.rate;
-  if (!(room > 0.0)) return false;
-  const V8 abs_mask = bits(0x7fffffffffffffff), limit = splat(room);
-  const bool contiguous = t.stride() == static_cast<Py_ssize_t>(sizeof(double));
-  const double* data = reinterpret_cast<const double*>(t.data());
-  // Full octets set `far` in any lane beyond the room (or NaN); the one short
-  // octet at the end of the array is tested on its own.
-  int last = r.steps;
-  V8 far = splat(0.0);
+  if (!(room > 0.0) || !(block_offset(r, t, i, t_a, known) <= room)) return false;
   for (int k = 1; k < r.steps; ++k) {
     const Py_ssize_t j = i + 8 * k;
-    if (j >= n) {
-      last = k;
-      break;
-    }
-    const int count = n - j < 8 ? static_cast<int>(n - j) : 8;
-    const V8 tj = count == 8 && contiguous ? load(data + j) : load_times(t, j, count, f.t0);
-    const V8 off = bit_and(sub(sub(tj, t_a), splat(r.step[k])), abs_mask);
-    if (count == 8) {
-      far = bit_or(far, beyond(off, limit));
-      continue;
-    }
-    const int valid = (1 << count) - 1;
-    if ((lanes_le(off, limit) & valid) != valid) return false;
-  }
-  if (any_lane(far)) return false;
-  for (int k = 1; k < last; ++k) {
-    const Py_ssize_t j = i + 8 * k;
+    if (j >= n) break;
     const int count = n - j < 8 ? static_cast<int>(n - j) : 8;
     const V8 P_re = splat(r.P_re[k]), P_im = splat(r.P_im[k]);
     add_lanes(re_row, im_row, j, count, 0xFF, fnma(an.zG_im, P_im, mul(an.zG_re, P_re)),
@@ -287,7 +303,8 @@ TAVLIN_AVX2 bool plain_block(const Fused& f, const Recurrence& r, const pyl::Buf
 // where the grid is found off uniform.
 template <class M>
 TAVLIN_AVX2 bool recurrence_block(const M& m, const Fused& f, const Recurrence& r, const pyl::Buffer1D& t,
-                                  Py_ssize_t i, double* re_row, double* im_row, bool& uniform) {
+                                  Py_ssize_t i, double* re_row, double* im_row, bool& uniform,
+                                  BlockOffset& known) {
   const Py_ssize_t n = t.size();
   if (n - i < 8) return false;
   const V8 t0 = splat(f.t0), a = splat(f.a), w = splat(f.w), phi = splat(f.phi);
@@ -319,7 +336,8 @@ TAVLIN_AVX2 bool recurrence_block(const M& m, const Fused& f, const Recurrence& 
   const bool fast = lanes_le(splat(std::fabs(ds)), bit_and(zr_a, abs_mask)) == 0xFF &&
                     lanes_le(splat(std::fabs(r.s_im[r.steps - 1])), bit_and(zi_a, abs_mask)) == 0xFF;
   const Anchors an{zr_a, zi_a, zG_re, zG_im, zH_re, zH_im};
-  if (plain_block(f, r, t, i, lanes_max(E) * r.growth, lanes_max(bit_and(x_a, abs_mask)), t_a, an, re_row, im_row))
+  if (plain_block(f, r, t, i, lanes_max(E) * r.growth, lanes_max(bit_and(x_a, abs_mask)), t_a, an, re_row, im_row,
+                  known))
     return true;
   if (fast)
     along_anchors<true>(m, f, r, t, i, an, re_row, im_row, uniform);
@@ -328,67 +346,136 @@ TAVLIN_AVX2 bool recurrence_block(const M& m, const Fused& f, const Recurrence& 
   return true;
 }
 
+// ---- The sum of a call's modes ----------------------------------------------------
+
+// Fused, or false when the mode is computed as the array expression computes it.
+bool fused_of(const ModeTerms& m, Fused& f) {
+  if (!fusable(m)) return false;
+  const Cplx P = product(m.p, m.n_p), Q = product(m.q, m.n_q);
+  f = {m.plus.om_cplx.re, m.plus.om_cplx.im, 0.0, m.plus.t0, m.plus.start, add(P, Q), {P.re - Q.re, P.im - Q.im}};
+  return true;
+}
+
+bool fused_of(const PartTerms& m, Fused& f) {
+  if (!fusable(m)) return false;
+  f = {m.d.om_cplx.re, m.d.om_cplx.im, m.phi, m.d.t0, m.d.start, mul(m.X, real(m.A)), mul(m.Y, real(m.A))};
+  return true;
+}
+
+bool fused_of(const SinusoidTerms& m, Fused& f) {
+  if (!fusable(m)) return false;
+  f = {m.d.om_cplx.re, m.d.om_cplx.im, m.phi, m.d.t0, m.d.start, real(m.A), real(m.A)};
+  return true;
+}
+
+// How a mode is evaluated: sample by sample as the array expression
+// (modes with non-finite or extreme factors), by the portable pass, by the
+// exact vector pass, or by the recurrence from exact anchors.
+enum class Path { Literal, Scalar, Exact, Recurrence };
+
+// A mode during the sum. Every sample below `next` has received it (the
+// samples before the start receive nothing).
+struct Progress {
+  Path path;
+  Fused f;
+  Recurrence* r;
+  bool uniform;
+  Py_ssize_t next;
+  double* re_row;
+  double* im_row;
+};
+
+// Blocks of the recurrence from p.next on that end at `limit` or before.
 template <class M>
-TAVLIN_AVX2 void pass_avx2(const M& m, const Fused& f, const pyl::Buffer1D& t, double* re_row,
-                           double* im_row) {
-  const Py_ssize_t n = t.size();
-  Recurrence r;
-  if (!recurrence_setup(f, t, r)) {
-    exact_octets(m, f, t, f.start, n, re_row, im_row);
-    return;
+TAVLIN_AVX2 void advance_blocks(const M& m, Progress& p, const pyl::Buffer1D& t, Py_ssize_t limit,
+                                BlockOffset& known) {
+  const Py_ssize_t n = t.size(), length = 8 * p.r->steps;
+  while (p.next < n) {
+    const Py_ssize_t i = p.next, end = n - i < length ? n : i + length;
+    if (end > limit) return;
+    // Once the grid is found off uniform, the mode is evaluated exactly.
+    if (!p.uniform || !recurrence_block(m, p.f, *p.r, t, i, p.re_row, p.im_row, p.uniform, known))
+      exact_octets(m, p.f, t, i, end, p.re_row, p.im_row);
+    p.next = end;
   }
-  for_blocks(
-      r, f.start, n,
-      [&](Py_ssize_t i, bool& uniform) { return recurrence_block(m, f, r, t, i, re_row, im_row, uniform); },
-      [&](Py_ssize_t i, Py_ssize_t end) { exact_octets(m, f, t, i, end, re_row, im_row); });
 }
 
+// Adds the mode to the samples from p.next up to `limit` at most, in whole
+// octets or blocks of its own (counted from its start).
 template <class M>
-void add_fused(const M& m, const Fused& f, const pyl::Buffer1D& t, double* re_row, double* im_row) {
-  if (vector_math_available())
-    pass_avx2(m, f, t, re_row, im_row);
-  else
-    pass_scalar(m, f, t, re_row, im_row);
-}
-
-template <class M>
-void add_all_literal(const M& m, const pyl::Buffer1D& t, double* re_row, double* im_row) {
-  for (Py_ssize_t i = 0; i < t.size(); ++i) add_literal(m, t, i, re_row, im_row);
+void advance(const M& m, Progress& p, const pyl::Buffer1D& t, Py_ssize_t limit, BlockOffset& known) {
+  const Py_ssize_t n = t.size();
+  switch (p.path) {
+    case Path::Literal:
+      for (; p.next < limit; ++p.next) add_literal(m, t, p.next, p.re_row, p.im_row);
+      return;
+    case Path::Scalar:
+      if (limit > p.next) {
+        pass_scalar(m, p.f, t, p.next, limit, p.re_row, p.im_row);
+        p.next = limit;
+      }
+      return;
+    case Path::Exact: {
+      const Py_ssize_t end = limit >= n ? n : p.next + (limit - p.next) / 8 * 8;
+      if (end > p.next) {
+        exact_octets(m, p.f, t, p.next, end, p.re_row, p.im_row);
+        p.next = end;
+      }
+      return;
+    }
+    case Path::Recurrence:
+      advance_blocks(m, p, t, limit, known);
+      return;
+  }
 }
 
 }  // namespace
 
-// In both forms the sinusoids are zero before the start, and so is every
-// product with finite factors: the fused passes begin at the start sample.
-
-void add_mode(const ModeTerms& m, const pyl::Buffer1D& t, double* re_row, double* im_row) {
-  if (!fusable(m)) {
-    add_all_literal(m, t, re_row, im_row);
-    return;
+// The stretches are one block long, aligned to the first mode's blocks. A
+// mode may add to a stretch only where every mode before it has added, so
+// that each sample receives the modes in order; a mode whose blocks are
+// aligned differently lags by a block at most.
+void ModeSum::run(const Done* done) {
+  const Py_ssize_t n = t_.size();
+  const bool vector = vector_math_available();
+  std::unique_ptr<Recurrence[]> recurrences(vector && !pending_.empty() ? new Recurrence[pending_.size()] : nullptr);
+  std::vector<Progress> modes(pending_.size());
+  for (size_t k = 0; k < pending_.size(); ++k) {
+    Progress& p = modes[k];
+    p = {Path::Literal, {}, nullptr, true, 0, pending_[k].re_row, pending_[k].im_row};
+    if (!std::visit([&p](const auto& m) { return fused_of(m, p.f); }, pending_[k].terms)) continue;
+    p.next = p.f.start;
+    if (!vector)
+      p.path = Path::Scalar;
+    else if (recurrence_setup(p.f, t_, recurrences[k]))
+      p.path = Path::Recurrence, p.r = &recurrences[k];
+    else
+      p.path = Path::Exact;
   }
-  const Cplx P = product(m.p, m.n_p), Q = product(m.q, m.n_q);
-  const Fused f{m.plus.om_cplx.re, m.plus.om_cplx.im, 0.0, m.plus.t0, m.plus.start,
-                add(P, Q), {P.re - Q.re, P.im - Q.im}};
-  add_fused(m, f, t, re_row, im_row);
-}
-
-void add_mode(const PartTerms& m, const pyl::Buffer1D& t, double* re_row, double* im_row) {
-  if (!fusable(m)) {
-    add_all_literal(m, t, re_row, im_row);
-    return;
+  const Py_ssize_t stretch = 8 * block_steps;
+  Py_ssize_t target = modes.empty() || modes[0].next > n ? n : modes[0].next;
+  Py_ssize_t zeroed = 0, finished = 0;
+  BlockOffset known;
+  for (;;) {
+    if (rows_) {
+      for (int row = 0; row < n_rows_; ++row)
+        std::memset(rows_ + row * n + zeroed, 0, sizeof(double) * static_cast<size_t>(target - zeroed));
+      zeroed = target;
+    }
+    Py_ssize_t limit = target;
+    for (size_t k = 0; k < modes.size(); ++k) {
+      std::visit([&](const auto& m) { advance(m, modes[k], t_, limit, known); }, pending_[k].terms);
+      if (modes[k].next < limit) limit = modes[k].next;
+    }
+    if (done && limit > finished) {
+      (*done)(finished, limit);
+      finished = limit;
+    }
+    if (target >= n) break;
+    target = n - target <= stretch ? n : target + stretch;
   }
-  const Fused f{m.d.om_cplx.re, m.d.om_cplx.im, m.phi, m.d.t0, m.d.start, mul(m.X, real(m.A)),
-                mul(m.Y, real(m.A))};
-  add_fused(m, f, t, re_row, im_row);
-}
-
-void add_mode(const SinusoidTerms& m, const pyl::Buffer1D& t, double* re_row, double* im_row) {
-  if (!fusable(m)) {
-    add_all_literal(m, t, re_row, im_row);
-    return;
-  }
-  const Fused f{m.d.om_cplx.re, m.d.om_cplx.im, m.phi, m.d.t0, m.d.start, real(m.A), real(m.A)};
-  add_fused(m, f, t, re_row, im_row);
+  rows_ = nullptr;
+  pending_.clear();
 }
 
 }  // namespace tavlin::kernel

@@ -15,6 +15,10 @@
 // SinusoidTerms, one kernel sinusoid as it stands:
 //     h(t) = D(t) = A exp(om_cplx (t - t0) + 1j phi).
 #pragma once
+#include <functional>
+#include <variant>
+#include <vector>
+
 #include "kernel/sinusoid.hpp"
 
 namespace tavlin::kernel {
@@ -42,10 +46,52 @@ struct SinusoidTerms {
   double phi;
 };
 
-// re_row[i] += Re h(t[i]) and, when im_row is not null, im_row[i] += Im h(t[i])
-// for every sample. Rows hold len(t) contiguous doubles.
-void add_mode(const ModeTerms& mode, const pyl::Buffer1D& t, double* re_row, double* im_row);
-void add_mode(const PartTerms& mode, const pyl::Buffer1D& t, double* re_row, double* im_row);
-void add_mode(const SinusoidTerms& mode, const pyl::Buffer1D& t, double* re_row, double* im_row);
+// The modes of one call, summed a stretch of samples at a time: every mode's
+// part of a stretch is added while the stretch is in cache, and the stretch
+// is finished (scaled, combined) before the next is begun. Each sample
+// receives the modes in the order they were added, each exactly as a pass of
+// that mode alone over all samples gives it, so the sums are the same to the
+// bit as one pass per mode would leave them.
+// Nothing is computed when a mode is added: flush() or finish() evaluates
+// every mode added since, on the time array the sum was made with (which
+// must stay alive and unchanged until then). Mode re_row[i] += Re h(t[i]) and,
+// when im_row is not null, im_row[i] += Im h(t[i]); rows hold len(t)
+// contiguous doubles.
+class ModeSum {
+ public:
+  // Rows that already hold what the modes add to.
+  explicit ModeSum(const pyl::Buffer1D& t) : t_(t) {}
+  // `n_rows` consecutive rows from `rows`, not yet set: the first flush
+  // zeroes them, a stretch at a time ahead of the modes.
+  ModeSum(const pyl::Buffer1D& t, double* rows, int n_rows) : t_(t), rows_(rows), n_rows_(n_rows) {}
+  ModeSum(const ModeSum&) = delete;
+  ModeSum& operator=(const ModeSum&) = delete;
+
+  void add(const ModeTerms& mode, double* re_row, double* im_row) { pending_.push_back({mode, re_row, im_row}); }
+  void add(const PartTerms& mode, double* re_row, double* im_row) { pending_.push_back({mode, re_row, im_row}); }
+  void add(const SinusoidTerms& mode, double* re_row, double* im_row) {
+    pending_.push_back({mode, re_row, im_row});
+  }
+
+  // The rows hold every mode added so far.
+  void flush() { run(nullptr); }
+  // flush(), then done(begin, end) on each stretch [begin, end) of samples as
+  // soon as it holds its whole sum, in order, covering every sample once.
+  using Done = std::function<void(Py_ssize_t begin, Py_ssize_t end)>;
+  void finish(const Done& done) { run(&done); }
+
+ private:
+  struct Pending {
+    std::variant<ModeTerms, PartTerms, SinusoidTerms> terms;
+    double* re_row;
+    double* im_row;
+  };
+  void run(const Done* done);
+
+  const pyl::Buffer1D& t_;
+  double* rows_ = nullptr;  // rows still to be zeroed
+  int n_rows_ = 0;
+  std::vector<Pending> pending_;
+};
 
 }  // namespace tavlin::kernel

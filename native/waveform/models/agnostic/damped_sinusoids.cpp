@@ -22,7 +22,7 @@ PyTypeObject Damped_sinusoids_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
 bool add_sinusoid(const agnostic::Component& c, const pyl::Buffer1D& t, const agnostic::GroupSum& sum) {
   kernel::Sinusoid s;
   if (!kernel::setup(c.f, c.tau, c.t0, t, s)) return false;
-  kernel::add_mode(kernel::SinusoidTerms{s, c.A, c.phi}, t, sum.re, sum.im);
+  sum.modes->add(kernel::SinusoidTerms{s, c.A, c.phi}, sum.re, sum.im);
   return true;
 }
 

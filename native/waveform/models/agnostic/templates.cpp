@@ -98,7 +98,8 @@ class WorkArray {
     } else {
       std::memset(data_, 0, bytes);
     }
-    sum = {data_, parts_ == 2 ? data_ + n_ : nullptr};
+    sum.re = data_;
+    sum.im = parts_ == 2 ? data_ + n_ : nullptr;
     return true;
   }
 
@@ -148,10 +149,11 @@ Ref evaluate(const Kind& kind, PyObject* self_obj, PyObject* t_obj) {
     return Ref();
   }
   WorkArray h_tmp(n, kind.imaginary);
+  kernel::ModeSum modes(t);
   const bool done = pyl::for_each_item(self->N, [&](PyObject* pol, PyObject* count_obj) {
     long long count;
     if (!pyl::to_int64(count_obj, count)) return false;
-    GroupSum sum{nullptr, nullptr};
+    GroupSum sum{nullptr, nullptr, &modes};
     for (long long i = 0; i < count; ++i) {
       Component c;
       if (!read_component(kind, self, pol, i, c)) return false;
@@ -161,6 +163,7 @@ Ref evaluate(const Kind& kind, PyObject* self_obj, PyObject* t_obj) {
         return false;
       }
     }
+    modes.flush();
     int re_row, im_row;
     if (!rows_of(pol, re_row, im_row)) return false;
     // A group without components has a zero sum, which changes no row.

@@ -6,6 +6,7 @@
 // one waveform loop serve both; a class supplies only the kernel that adds
 // one component into its group's sum.
 #pragma once
+#include "kernel/mode_pass.hpp"
 #include "models/waveform_method.hpp"
 #include "waveform.hpp"
 
@@ -33,6 +34,7 @@ struct Component {
 struct GroupSum {
   double* re;
   double* im;
+  kernel::ModeSum* modes;  // a kind may leave its components here until the group ends
 };
 
 // What sets one class apart.

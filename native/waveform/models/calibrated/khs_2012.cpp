@@ -116,8 +116,8 @@ namespace {
 // One multipole: its providers, deviations, harmonics, amplitude and sinusoid,
 // in that order. Its term is added into (h_re, h_im) when h_re is not null;
 // otherwise it is evaluated for its errors alone.
-bool multipole(const KHS_2012* self, int l, int m, PyObject* Amps, const pyl::Buffer1D& times, double* h_re,
-               double* h_im) {
+bool multipole(const KHS_2012* self, int l, int m, PyObject* Amps, const pyl::Buffer1D& times,
+               kernel::ModeSum& sum, double* h_re, double* h_im) {
   double freq, tau;
   if (!ringdown::native_f_tau(true, Py_None, l, m, 0, self->Mf, self->af, freq, tau)) return false;
   Ref dfreq = ringdown::deviation(self->TGR_params, "domega", l, m, 0);
@@ -141,7 +141,7 @@ bool multipole(const KHS_2012* self, int l, int m, PyObject* Amps, const pyl::Bu
     return false;
   kernel::PartTerms terms{{}, A, -static_cast<double>(m) * self->phi, Yplus, Ycross};
   if (!ringdown::sinusoid(freq_dev, tau_dev, self->t0, times, terms.d)) return false;
-  if (h_re) kernel::add_mode(terms, times, h_re, h_im);
+  if (h_re) sum.add(terms, h_re, h_im);
   return true;
 }
 
@@ -154,9 +154,10 @@ Ref evaluate(PyObject* o, PyObject* times_obj) {
   pyl::Buffer1D times;
   if (!times.acquire(times_obj, pyl::Elem::Double) || !numpy_api_ready()) return Ref();
   const Py_ssize_t n = times.size();
-  double *h_p, *h_c;
-  Ref result = ringdown::polarisation_array(n, h_p, h_c);
+  double *rows, *h_p, *h_c;
+  Ref result = ringdown::polarisation_array(n, rows, h_p, h_c);
   if (!result) return Ref();
+  kernel::ModeSum sum(times, rows, 5);
   Ref Amps = ringdown::amplitude_fit(PYL_NAME("Amp_KHS"), {self->eta, self->chi_eff});
   if (!Amps) return Ref();
 
@@ -174,10 +175,11 @@ Ref evaluate(PyObject* o, PyObject* times_obj) {
     if (!ringdown::unpack_ints(element.get(), {&l, &m})) return Ref();
     const bool chosen = !single || (l == single_l && m == single_m);
     if (single && chosen && chosen_seen) {
+      sum.flush();
       std::memset(h_p, 0, n * sizeof(double));
       std::memset(h_c, 0, n * sizeof(double));
     }
-    if (!multipole(self, l, m, Amps.get(), times, chosen ? h_p : nullptr, h_c)) return Ref();
+    if (!multipole(self, l, m, Amps.get(), times, sum, chosen ? h_p : nullptr, h_c)) return Ref();
     chosen_seen = chosen_seen || chosen;
   }
   if (single && !chosen_seen) {
@@ -186,7 +188,9 @@ Ref evaluate(PyObject* o, PyObject* times_obj) {
   }
   double S;
   if (!ringdown::physical_scale(self->Mf, self->r, S)) return Ref();
-  ringdown::plus_cross_rows(h_p, h_c, n, false, &S);
+  sum.finish([&](Py_ssize_t begin, Py_ssize_t end) {
+    ringdown::plus_cross_rows(h_p + begin, h_c + begin, end - begin, false, &S);
+  });
   return result;
 }
 

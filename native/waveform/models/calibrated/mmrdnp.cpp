@@ -214,6 +214,7 @@ struct Target {
   PyObject* result;  // nullptr: nowhere
   double* re_row;
   double* im_row;
+  kernel::ModeSum* sum;  // of the fused terms, into the rows
 };
 
 // A term whose amplitudes are not plain numbers, as the whole arrays give it:
@@ -244,6 +245,7 @@ bool add_array_term(const MMRDNP* self, int l, int m, PyObject* A, PyObject* A_m
   }
   Ref term = term_p && term_m ? Ref::steal(PyNumber_Add(term_p.get(), term_m.get())) : Ref();
   if (!term || !target.result) return bool(term);
+  target.sum->flush();
   return ringdown::add_parts(target.result, 3, 4, term.get());
 }
 
@@ -297,7 +299,7 @@ bool add_term(const MMRDNP* self, PyObject* amp_cmplx, int l, int m, PyObject* m
     terms.q[0] = kernel::mul(kernel::mul(Y_m, amp_m), sign);
   }
   terms.n_p = terms.n_q = 1;
-  if (target.result) kernel::add_mode(terms, times, target.re_row, target.im_row);
+  if (target.result) target.sum->add(terms, target.re_row, target.im_row);
   return true;
 }
 
@@ -306,9 +308,10 @@ Ref evaluate(PyObject* self_obj, PyObject* times_obj) {
   pyl::Buffer1D times;
   if (!times.acquire(times_obj, pyl::Elem::Double) || !numpy_api_ready()) return Ref();
   const Py_ssize_t N = times.size();
-  double *h_p, *h_c;
-  Ref result = ringdown::polarisation_array(N, h_p, h_c);
+  double *rows, *h_p, *h_c;
+  Ref result = ringdown::polarisation_array(N, rows, h_p, h_c);
   if (!result) return Ref();
+  kernel::ModeSum sum(times, rows, 5);
 
   Ref amp_cmplx = ringdown::amplitude_fit(PYL_NAME("Amp_MMRDNP"), {self->eta, self->chi_s, self->chi_a, self->delta});
   if (!amp_cmplx) return Ref();
@@ -328,13 +331,14 @@ Ref evaluate(PyObject* self_obj, PyObject* times_obj) {
     if (!ringdown::unpack_ints(key, {&lm[0], &lm[1]}, items)) return false;
     Ref multipole_key = Ref::steal(PyTuple_Pack(2, items[0].get(), items[1].get()));
     if (!multipole_key) return false;
-    Target target{result.get(), h_p, h_c};
+    Target target{result.get(), h_p, h_c, &sum};
     if (single) {
       if (lm[0] == single_l && lm[1] == single_m) {
         found = true;
+        sum.flush();
         for (Py_ssize_t i = 0; i < N; ++i) h_p[i] = h_c[i] = 0.0;
       } else {
-        target = {nullptr, nullptr, nullptr};
+        target = {nullptr, nullptr, nullptr, nullptr};
       }
     }
     Ref modes = pyl::dict_item(Ref::own(self->multipoles).get(), multipole_key.get());
@@ -351,7 +355,9 @@ Ref evaluate(PyObject* self_obj, PyObject* times_obj) {
   double P = 1.0;
   const bool scaled = self->geom == 0;
   if (scaled && !ringdown::physical_scale(self->Mi, self->r, P)) return Ref();
-  ringdown::plus_cross_rows(h_p, h_c, N, false, scaled ? &P : nullptr);
+  sum.finish([&](Py_ssize_t begin, Py_ssize_t end) {
+    ringdown::plus_cross_rows(h_p + begin, h_c + begin, end - begin, false, scaled ? &P : nullptr);
+  });
   return result;
 }
 

@@ -127,6 +127,7 @@ struct Call {
   const pyl::Buffer1D& times;
   PyObject* times_obj;
   PyObject* result;     // the (5, N) rows; h_p and h_c hold the running sum
+  kernel::ModeSum& sum; // of the fused terms, into the rows
 };
 
 // One of the mode's two terms: the fused pass's sinusoid and factor, or, for
@@ -178,13 +179,15 @@ bool add_terms(const Call& c, Term& plus, Term& minus) {
   const Py_ssize_t n = c.times.size();
   if (!plus.array && !minus.array) {
     const kernel::ModeTerms terms{plus.sinusoid, minus.sinusoid, {plus.factor}, 1, {minus.factor}, 1};
-    kernel::add_mode(terms, c.times, rows + 3 * n, rows + 4 * n);
+    c.sum.add(terms, rows + 3 * n, rows + 4 * n);
     return true;
   }
   for (Term* t : {&plus, &minus})
     if (!t->array && !(t->array = ringdown::term_array(t->factor, t->sinusoid, c.times))) return false;
   Ref h = Ref::steal(PyNumber_Add(plus.array.get(), minus.array.get()));
-  return h && ringdown::add_parts(c.result, 3, 4, h.get());
+  if (!h) return false;
+  c.sum.flush();
+  return ringdown::add_parts(c.result, 3, 4, h.get());
 }
 
 bool add_mode(const Call& c, int l, int m, int n) {
@@ -239,17 +242,20 @@ Ref evaluate(PyObject* o, PyObject* times_obj) {
   pyl::Buffer1D times;
   if (!times.acquire(times_obj, pyl::Elem::Double) || !numpy_api_ready()) return Ref();
   const Py_ssize_t n = times.size();
-  double *h_p, *h_c;
-  Ref result = ringdown::polarisation_array(n, h_p, h_c);
+  double *rows, *h_p, *h_c;
+  Ref result = ringdown::polarisation_array(n, rows, h_p, h_c);
   if (!result) return Ref();
+  kernel::ModeSum sum(times, rows, 5);
   Ref Amp_cmplx = ringdown::amplitude_fit(PYL_NAME("Amp_MMRDNS"), {self->eta});
   if (!Amp_cmplx) return Ref();
-  const Call c{self, Amp_cmplx.get(), times, times_obj, result.get()};
+  const Call c{self, Amp_cmplx.get(), times, times_obj, result.get(), sum};
   if (!(self->single_mode ? add_mode(c, self->single_l, self->single_m, self->single_n) : add_multipoles(c)))
     return Ref();
   double P;
   if (!ringdown::physical_scale(self->Mf, self->r, P)) return Ref();
-  ringdown::plus_cross_rows(h_p, h_c, n, true, &P);
+  sum.finish([&](Py_ssize_t begin, Py_ssize_t end) {
+    ringdown::plus_cross_rows(h_p + begin, h_c + begin, end - begin, true, &P);
+  });
   return result;
 }
 

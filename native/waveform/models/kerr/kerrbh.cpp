@@ -412,7 +412,7 @@ struct Mode {
 // checks, at the point where the kernel would run), then one pass adding the
 // mode, with the angular factors read at the check, into the rows.
 bool add_fused(const KerrBH* self, const Mode& md, const Spectrum& sp, const pyl::Buffer1D& times,
-               double* rows, Py_ssize_t n_samples) {
+               kernel::ModeSum& sum, double* rows, Py_ssize_t n_samples) {
   kernel::ModeTerms terms{};
   double F, T;
   if (!corrected(sp, false, F, T)) return false;
@@ -446,7 +446,7 @@ bool add_fused(const KerrBH* self, const Mode& md, const Spectrum& sp, const pyl
   terms.n_q = nq;
   const auto [re_row, im_row] = rows_of(md.s);
   if (re_row >= 0)
-    kernel::add_mode(terms, times, rows + re_row * n_samples, im_row >= 0 ? rows + im_row * n_samples : nullptr);
+    sum.add(terms, rows + re_row * n_samples, im_row >= 0 ? rows + im_row * n_samples : nullptr);
   return true;
 }
 
@@ -454,7 +454,8 @@ Ref multiply(const Ref& a, PyObject* b) { return a && b ? Ref::steal(PyNumber_Mu
 
 // The whole-array expression, for amplitudes or factors that are not plain
 // numbers: NumPy gives its own results and errors.
-bool add_literal(const KerrBH* self, const Mode& md, const Spectrum& sp, PyObject* times, PyObject* result) {
+bool add_literal(const KerrBH* self, const Mode& md, const Spectrum& sp, PyObject* times, PyObject* result,
+                 kernel::ModeSum& sum) {
   double F, T;
   if (!corrected(sp, false, F, T)) return false;
   Ref D_p = Ref::steal(damped_sinusoid(1.0, F, T, 0.0, self->t0, times));
@@ -497,11 +498,12 @@ bool add_literal(const KerrBH* self, const Mode& md, const Spectrum& sp, PyObjec
     if (!check.acquire(h_tmp.get(), pyl::Elem::ComplexDouble)) return false;
   }
   const auto [re_row, im_row] = rows_of(md.s);
+  sum.flush();
   return ringdown::add_parts(result, re_row, im_row, h_tmp.get());
 }
 
 bool add_mode_to_rows(const KerrBH* self, PyObject* amps_key, PyObject* value, const pyl::Buffer1D& times,
-                      PyObject* times_obj, PyObject* result, bool touched[5]) {
+                      PyObject* times_obj, PyObject* result, kernel::ModeSum& sum, bool touched[5]) {
   Mode md;
   int m, n;
   if (!mode_indices(amps_key, md.s, md.l, m, n)) return false;
@@ -530,24 +532,27 @@ bool add_mode_to_rows(const KerrBH* self, PyObject* amps_key, PyObject* value, c
     md.S_m = md.S_p ? plain_factor(self->swshs, md.key_m) : Ref();
     fused = md.S_p && md.S_m;
   }
-  if (!fused) return add_literal(self, md, sp, times_obj, result);
+  if (!fused) return add_literal(self, md, sp, times_obj, result, sum);
   auto* rows = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result)));
-  return add_fused(self, md, sp, times, rows, times.size());
+  return add_fused(self, md, sp, times, sum, rows, times.size());
 }
 
 Ref evaluate(KerrBH* self, PyObject* times_obj) {
   pyl::Buffer1D times;
   if (!times.acquire(times_obj, pyl::Elem::Double) || !numpy_api_ready()) return Ref();
   npy_intp dims[2] = {5, times.size()};
-  Ref result = Ref::steal(PyArray_ZEROS(2, dims, NPY_DOUBLE, 0));
+  // Set by the mode sum: zeroed as it goes, before any mode adds to it.
+  Ref result = Ref::steal(PyArray_EMPTY(2, dims, NPY_DOUBLE, 0));
   if (!result) return Ref();
+  auto* h = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result.get())));
+  kernel::ModeSum sum(times, h, 5);
   if (self->amps == Py_None) {
     PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", "items");
     return Ref();
   }
   bool touched[5] = {};
   if (!pyl::for_each_item(self->amps, [&](PyObject* key, PyObject* value) {
-        return add_mode_to_rows(self, key, value, times, times_obj, result.get(), touched);
+        return add_mode_to_rows(self, key, value, times, times_obj, result.get(), sum, touched);
       }))
     return Ref();
   // A NaN reference amplitude counts as none.
@@ -559,13 +564,14 @@ Ref evaluate(KerrBH* self, PyObject* times_obj) {
   else
     prefactor = (self->Mf / self->r) * mass_dist_units_conversion;
   // Rows no mode reached hold +0, which a finite non-negative prefactor
-  // leaves as it is: they are not touched (nor their memory paged in).
+  // leaves as it is: they are not scaled.
   const bool zeros_stay = prefactor >= 0.0 && prefactor <= DBL_MAX;
-  auto* h = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result.get())));
-  for (int row = 0; row < 5; ++row) {
-    if (prefactor == 1.0 || (zeros_stay && !touched[row])) continue;
-    ringdown::scale_row(h + row * dims[1], dims[1], prefactor);
-  }
+  sum.finish([&](Py_ssize_t begin, Py_ssize_t end) {
+    for (int row = 0; row < 5; ++row) {
+      if (prefactor == 1.0 || (zeros_stay && !touched[row])) continue;
+      ringdown::scale_row(h + row * dims[1] + begin, end - begin, prefactor);
+    }
+  });
   return result;
 }
 
