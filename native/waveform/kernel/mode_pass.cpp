@@ -275,38 +275,37 @@ TAVLIN_AVX2 double block_offset(const Recurrence& r, const pyl::Buffer1D& t, Py_
   return known.max;
 }
 
+// Whether the block's samples lie close enough to anchor + s_k for the plain
+// recurrence, E_block bounding the envelope along the block and x_near the
+// anchors' distance from t0.
 TAVLIN_AVX2 bool plain_block(const Fused& f, const Recurrence& r, const pyl::Buffer1D& t, Py_ssize_t i,
-                             double E_block, double x_near, V8 t_a, const Anchors& an, double* re_row,
-                             double* im_row, BlockOffset& known) {
+                             double E_block, double x_near, V8 t_a, BlockOffset& known) {
   if (!(r.E_max > 0.0)) return false;
-  const Py_ssize_t n = t.size();
   const double weight = E_block / r.E_max;
   const double x_far = x_near + 8.0 * r.steps * r.dt;
   const double rounding = 0x1p-53 * (6.0 * r.rate * x_far + 4.0 * std::fabs(f.phi) + 16.0) * weight;
   // The distance enters to first order only while rate * distance is small.
   double room = (plain_budget - rounding) / (weight * r.rate);
   if (room > 0x1p-27 / r.rate) room = 0x1p-27 / r.rate;
-  if (!(room > 0.0) || !(block_offset(r, t, i, t_a, known) <= room)) return false;
-  for (int k = 1; k < r.steps; ++k) {
-    const Py_ssize_t j = i + 8 * k;
-    if (j >= n) break;
-    const int count = n - j < 8 ? static_cast<int>(n - j) : 8;
-    const V8 P_re = splat(r.P_re[k]), P_im = splat(r.P_im[k]);
-    add_lanes(re_row, im_row, j, count, 0xFF, fnma(an.zG_im, P_im, mul(an.zG_re, P_re)),
-              fnma(an.zH_im, P_im, mul(an.zH_re, P_re)), [](Py_ssize_t) {});
-  }
-  return true;
+  return room > 0.0 && block_offset(r, t, i, t_a, known) <= room;
 }
 
-// One block from sample i, at most `steps` octets: false when its anchors
-// cannot be used (the block is then evaluated exactly); `uniform` turns false
-// where the grid is found off uniform.
-template <class M>
-TAVLIN_AVX2 bool recurrence_block(const M& m, const Fused& f, const Recurrence& r, const pyl::Buffer1D& t,
-                                  Py_ssize_t i, double* re_row, double* im_row, bool& uniform,
-                                  BlockOffset& known) {
+// The mode at sample j, by the plain recurrence from its anchors.
+TAVLIN_V8 void plain_value(const Recurrence& r, const Anchors& an, int k, V8& h_re, V8& h_im) {
+  const V8 P_re = splat(r.P_re[k]), P_im = splat(r.P_im[k]);
+  h_re = fnma(an.zG_im, P_im, mul(an.zG_re, P_re));
+  h_im = fnma(an.zH_im, P_im, mul(an.zH_re, P_re));
+}
+
+// How a block begins: anchors that cannot be used (nothing added), or the
+// anchors added and the rest of the block to follow by the plain recurrence
+// or with the offsets.
+enum class Begun { Unusable, Plain, Offsets };
+
+TAVLIN_AVX2 Begun begin_block(const Fused& f, const Recurrence& r, const pyl::Buffer1D& t, Py_ssize_t i,
+                              double* re_row, double* im_row, BlockOffset& known, Anchors& an, bool& fast) {
   const Py_ssize_t n = t.size();
-  if (n - i < 8) return false;
+  if (n - i < 8) return Begun::Unusable;
   const V8 t0 = splat(f.t0), a = splat(f.a), w = splat(f.w), phi = splat(f.phi);
   const V8 abs_mask = bits(0x7fffffffffffffff);
   const V8 t_a = load_times(t, i, 8, f.t0), x_a = sub(t_a, t0);
@@ -319,7 +318,7 @@ TAVLIN_AVX2 bool recurrence_block(const M& m, const Fused& f, const Recurrence& 
   if ((lanes_le(zr_a, splat(max_exponent - 1.0)) & lanes_le(splat(min_exponent + 1.0), zr_a) &
        lanes_le(zr_far, splat(max_exponent - 1.0)) & lanes_le(splat(min_exponent + 1.0), zr_far) &
        lanes_le(add(bit_and(zi_a, abs_mask), splat(std::fabs(r.s_im[r.steps - 1]))), splat(max_phase * 0.5))) != 0xFF)
-    return false;
+    return Begun::Unusable;
   const V8 E = vexp(zr_a);
   V8 s, c;
   vsincos(zi_a, s, c);
@@ -333,16 +332,94 @@ TAVLIN_AVX2 bool recurrence_block(const M& m, const Fused& f, const Recurrence& 
   const V8 zG_re = fnma(z_im, V_im, mul(z_re, U_re)), zG_im = fma(z_im, U_re, mul(z_re, V_im));
   const V8 zH_re = fma(z_im, V_re, mul(z_re, U_im)), zH_im = fnma(z_re, V_re, mul(z_im, U_im));
   // Past the first block each anchor's exponent outweighs every step's.
-  const bool fast = lanes_le(splat(std::fabs(ds)), bit_and(zr_a, abs_mask)) == 0xFF &&
-                    lanes_le(splat(std::fabs(r.s_im[r.steps - 1])), bit_and(zi_a, abs_mask)) == 0xFF;
-  const Anchors an{zr_a, zi_a, zG_re, zG_im, zH_re, zH_im};
-  if (plain_block(f, r, t, i, lanes_max(E) * r.growth, lanes_max(bit_and(x_a, abs_mask)), t_a, an, re_row, im_row,
-                  known))
-    return true;
+  fast = lanes_le(splat(std::fabs(ds)), bit_and(zr_a, abs_mask)) == 0xFF &&
+         lanes_le(splat(std::fabs(r.s_im[r.steps - 1])), bit_and(zi_a, abs_mask)) == 0xFF;
+  an = {zr_a, zi_a, zG_re, zG_im, zH_re, zH_im};
+  return plain_block(f, r, t, i, lanes_max(E) * r.growth, lanes_max(bit_and(x_a, abs_mask)), t_a, known)
+             ? Begun::Plain
+             : Begun::Offsets;
+}
+
+// The rest of a block begun with the offsets to follow.
+template <class M>
+TAVLIN_AVX2 void offsets_block(const M& m, const Fused& f, const Recurrence& r, const pyl::Buffer1D& t,
+                               Py_ssize_t i, const Anchors& an, bool fast, double* re_row, double* im_row,
+                               bool& uniform) {
   if (fast)
     along_anchors<true>(m, f, r, t, i, an, re_row, im_row, uniform);
   else
     along_anchors<false>(m, f, r, t, i, an, re_row, im_row, uniform);
+}
+
+// Modes whose blocks from the same sample follow the plain recurrence into
+// the same rows, their octets after the anchors still to be added: each
+// sample's sum is read once, receives them in order and is written once.
+struct PlainGroup {
+  static constexpr int capacity = 8;
+  int size = 0;
+  double* re_row = nullptr;
+  double* im_row = nullptr;
+  const Recurrence* r[capacity];
+  Anchors an[capacity];
+
+  bool takes(double* re, double* im) const { return size == 0 || (size < capacity && re == re_row && im == im_row); }
+  void push(const Recurrence& rec, const Anchors& a, double* re, double* im) {
+    re_row = re;
+    im_row = im;
+    r[size] = &rec;
+    an[size++] = a;
+  }
+};
+
+TAVLIN_AVX2 void add_group(PlainGroup& g, Py_ssize_t i, Py_ssize_t n) {
+  if (g.size == 0) return;
+  const int steps = g.r[0]->steps;
+  for (int k = 1; k < steps; ++k) {
+    const Py_ssize_t j = i + 8 * k;
+    if (j >= n) break;
+    V8 h_re, h_im;
+    if (n - j < 8) {
+      const int count = static_cast<int>(n - j);
+      for (int q = 0; q < g.size; ++q) {
+        plain_value(*g.r[q], g.an[q], k, h_re, h_im);
+        add_lanes(g.re_row, g.im_row, j, count, 0xFF, h_re, h_im, [](Py_ssize_t) {});
+      }
+      break;
+    }
+    V8 re = load(g.re_row + j), im = g.im_row ? load(g.im_row + j) : splat(0.0);
+    for (int q = 0; q < g.size; ++q) {
+      plain_value(*g.r[q], g.an[q], k, h_re, h_im);
+      re = add(re, h_re);
+      im = add(im, h_im);
+    }
+    store(g.re_row + j, re);
+    if (g.im_row) store(g.im_row + j, im);
+  }
+  g.size = 0;
+}
+
+// One block from sample i, at most `steps` octets: false when its anchors
+// cannot be used (the block is then evaluated exactly); `uniform` turns false
+// where the grid is found off uniform.
+template <class M>
+TAVLIN_AVX2 bool recurrence_block(const M& m, const Fused& f, const Recurrence& r, const pyl::Buffer1D& t,
+                                  Py_ssize_t i, double* re_row, double* im_row, bool& uniform,
+                                  BlockOffset& known) {
+  Anchors an;
+  bool fast;
+  switch (begin_block(f, r, t, i, re_row, im_row, known, an, fast)) {
+    case Begun::Unusable:
+      return false;
+    case Begun::Plain: {
+      PlainGroup g;
+      g.push(r, an, re_row, im_row);
+      add_group(g, i, t.size());
+      return true;
+    }
+    case Begun::Offsets:
+      offsets_block(m, f, r, t, i, an, fast, re_row, im_row, uniform);
+      return true;
+  }
   return true;
 }
 
@@ -429,6 +506,55 @@ void advance(const M& m, Progress& p, const pyl::Buffer1D& t, Py_ssize_t limit, 
   }
 }
 
+// The block from sample i to `end` of every mode, all of them stepping along
+// it by the recurrence: the modes that follow the plain recurrence into the
+// same rows one after another are added together, octet by octet.
+TAVLIN_AVX2 void joint_block(std::vector<Progress>& modes, const std::vector<ModeSum::Pending>& pending,
+                             const pyl::Buffer1D& t, Py_ssize_t i, Py_ssize_t end, BlockOffset& known) {
+  const Py_ssize_t n = t.size();
+  PlainGroup g;
+  for (size_t k = 0; k < modes.size(); ++k) {
+    Progress& p = modes[k];
+    p.next = end;
+    Anchors an;
+    bool fast;
+    const Begun begun = begin_block(p.f, *p.r, t, i, p.re_row, p.im_row, known, an, fast);
+    if (begun == Begun::Plain && g.takes(p.re_row, p.im_row)) {
+      g.push(*p.r, an, p.re_row, p.im_row);
+      continue;
+    }
+    // Earlier modes' octets go in before this mode's.
+    add_group(g, i, n);
+    if (begun == Begun::Plain) {
+      g.push(*p.r, an, p.re_row, p.im_row);
+      continue;
+    }
+    std::visit(
+        [&](const auto& m) {
+          if (begun == Begun::Offsets)
+            offsets_block(m, p.f, *p.r, t, i, an, fast, p.re_row, p.im_row, p.uniform);
+          else
+            exact_octets(m, p.f, t, i, end, p.re_row, p.im_row);
+        },
+        pending[k].terms);
+  }
+  add_group(g, i, n);
+}
+
+// Whether every mode steps by the recurrence along the same block, from
+// sample i to `end` no later than `limit`.
+bool in_lockstep(const std::vector<Progress>& modes, Py_ssize_t n, Py_ssize_t limit, Py_ssize_t& end) {
+  if (modes.empty()) return false;
+  const Progress& first = modes[0];
+  if (first.path != Path::Recurrence || first.next >= n) return false;
+  const Py_ssize_t i = first.next, length = 8 * first.r->steps;
+  end = n - i < length ? n : i + length;
+  if (end > limit) return false;
+  for (const Progress& p : modes)
+    if (p.path != Path::Recurrence || !p.uniform || p.next != i || p.r->steps != first.r->steps) return false;
+  return true;
+}
+
 }  // namespace
 
 // The stretches are one block long, aligned to the first mode's blocks. A
@@ -462,7 +588,8 @@ void ModeSum::run(const Done* done) {
         std::memset(rows_ + row * n + zeroed, 0, sizeof(double) * static_cast<size_t>(target - zeroed));
       zeroed = target;
     }
-    Py_ssize_t limit = target;
+    Py_ssize_t limit = target, end;
+    if (in_lockstep(modes, n, limit, end)) joint_block(modes, pending_, t_, modes[0].next, end, known);
     for (size_t k = 0; k < modes.size(); ++k) {
       std::visit([&](const auto& m) { advance(m, modes[k], t_, limit, known); }, pending_[k].terms);
       if (modes[k].next < limit) limit = modes[k].next;

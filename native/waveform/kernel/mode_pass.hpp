@@ -80,12 +80,14 @@ class ModeSum {
   using Done = std::function<void(Py_ssize_t begin, Py_ssize_t end)>;
   void finish(const Done& done) { run(&done); }
 
- private:
+  // A mode added and not yet evaluated.
   struct Pending {
     std::variant<ModeTerms, PartTerms, SinusoidTerms> terms;
     double* re_row;
     double* im_row;
   };
+
+ private:
   void run(const Done* done);
 
   const pyl::Buffer1D& t_;

@@ -224,8 +224,15 @@ template <class Literal>
 TAVLIN_V8 void add_lanes(double* re, double* im, Py_ssize_t i, int count, int ok, V8 h_re, V8 h_im,
                          Literal literal) {
   if (count == 8 && ok == 0xFF) {
-    store(re + i, add(load(re + i), h_re));
-    if (im) store(im + i, add(load(im + i), h_im));
+    // Both rows are read before either is written: rows a multiple of 4 KiB
+    // apart would otherwise have the second read wait on the first write.
+    if (!im) {
+      store(re + i, add(load(re + i), h_re));
+      return;
+    }
+    const V8 sum_re = add(load(re + i), h_re), sum_im = add(load(im + i), h_im);
+    store(re + i, sum_re);
+    store(im + i, sum_im);
     return;
   }
   alignas(32) double hr[8], hi[8];
