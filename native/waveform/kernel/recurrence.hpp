@@ -18,7 +18,7 @@
 
 namespace tavlin::kernel {
 
-constexpr int block_steps = 64;
+constexpr int block_steps = 128;
 // A first-order correction exp(d) = 1 + d holds to the last place while |d| <= 2^-27.
 constexpr double max_offset = 0x1p-27;
 // Anchors and samples no fainter than this keep their relative accuracy

@@ -4,11 +4,31 @@
 #pragma once
 #include <cfenv>
 #include <cmath>
+#if defined(__x86_64__) && defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
 
 #include "numpy.hpp"
 #include "spectrum/provider.hpp"
 
 namespace tavlin::kerr_fit {
+
+// The floating-point flags NumPy reports an operation by: division by zero,
+// overflow, underflow, invalid. On x86-64 doubles are computed by the SSE
+// unit, whose flags are read and cleared through MXCSR: far cheaper than
+// <cfenv>, which saves and reloads the x87 environment as well.
+#if defined(__x86_64__) && defined(__SSE2__)
+constexpr unsigned mxcsr_flags = 0x01 | 0x04 | 0x08 | 0x10;  // IE, ZE, OE, UE
+inline void clear_flags() {
+  const unsigned csr = _mm_getcsr();
+  if (csr & mxcsr_flags) _mm_setcsr(csr & ~mxcsr_flags);
+}
+inline bool flags_raised() { return (_mm_getcsr() & mxcsr_flags) != 0; }
+#else
+constexpr int fe_flags = FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID;
+inline void clear_flags() { std::feclearexcept(fe_flags); }
+inline bool flags_raised() { return std::fetestexcept(fe_flags) != 0; }
+#endif
 
 // The fit on items that are all NumPy float64 scalars, as NumPy's scalar
 // operations compute it: the power is the C library's pow, the products and
@@ -21,8 +41,7 @@ inline bool float64_fit(PyObject* c1, PyObject* c2, PyObject* c3, double one_min
   if (!PyArray_API) return false;
   PyTypeObject* float64 = &PyDoubleArrType_Type;
   if (Py_TYPE(c1) != float64 || Py_TYPE(c2) != float64 || Py_TYPE(c3) != float64) return false;
-  constexpr int flags = FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID;
-  std::feclearexcept(flags);
+  clear_flags();
   // NumPy's float64 is a subclass of float with its value where the float keeps
   // its own. Each step is stored before the flags are read, so that none moves
   // past the test.
@@ -30,7 +49,7 @@ inline bool float64_fit(PyObject* c1, PyObject* c2, PyObject* c3, double one_min
   volatile double term = PyFloat_AS_DOUBLE(c2) * power;
   volatile double fit = PyFloat_AS_DOUBLE(c1) + term;
   volatile double value = scale ? *scale * fit : fit;
-  if (std::fetestexcept(flags)) return false;
+  if (flags_raised()) return false;
   out = value;
   return true;
 }
