@@ -176,7 +176,14 @@ struct Recurrence : Grid {
 TAVLIN_AVX2 bool recurrence_setup(const Fused& f, const pyl::Buffer1D& t, Recurrence& r) {
   if (!grid_setup(t, f.start, r)) return false;
   const double t_last = t.at(t.size() - 1);
-  const double span = 8.0 * r.steps * r.dt;
+  // Blocks no longer than the mode's envelope changes by e^64 along (a fast
+  // damping on a coarse grid takes short blocks), of at least two octets.
+  const double octet = 8.0 * r.dt, reach = 64.0 / (std::fabs(f.a) * octet);
+  if (reach < r.steps) {
+    if (!(reach >= 2.0)) return false;
+    r.steps = static_cast<int>(reach);
+  }
+  const double span = octet * r.steps;
   if (!(std::fabs(f.w) * span <= max_phase && std::fabs(f.a) * span <= 64.0)) return false;
   const double z_first = f.a * (t.at(f.start) - f.t0), z_last = f.a * (t_last - f.t0);
   const double z_max = z_first > z_last ? z_first : z_last;
