@@ -378,9 +378,15 @@ struct PlainGroup {
   }
 };
 
-TAVLIN_AVX2 void add_group(PlainGroup& g, Py_ssize_t i, Py_ssize_t n) {
-  if (g.size == 0) return;
+// The group's octets after the anchors of the block from sample i; with
+// `factor`, each sum is written times it (the group being the last to add to
+// those samples), as the rows' scale would leave it. Returns the end of the
+// samples written.
+TAVLIN_AVX2 Py_ssize_t add_group(PlainGroup& g, Py_ssize_t i, Py_ssize_t n, const double* factor = nullptr) {
+  if (g.size == 0) return i;
   const int steps = g.r[0]->steps;
+  const V8 scale = splat(factor ? *factor : 1.0);
+  Py_ssize_t written = i + 8 * steps < n ? i + 8 * steps : n;
   for (int k = 1; k < steps; ++k) {
     const Py_ssize_t j = i + 8 * k;
     if (j >= n) break;
@@ -391,6 +397,10 @@ TAVLIN_AVX2 void add_group(PlainGroup& g, Py_ssize_t i, Py_ssize_t n) {
         plain_value(*g.r[q], g.an[q], k, h_re, h_im);
         add_lanes(g.re_row, g.im_row, j, count, 0xFF, h_re, h_im, [](Py_ssize_t) {});
       }
+      for (int l = 0; factor && l < count; ++l) {
+        g.re_row[j + l] *= *factor;
+        if (g.im_row) g.im_row[j + l] *= *factor;
+      }
       break;
     }
     V8 re = load(g.re_row + j), im = g.im_row ? load(g.im_row + j) : splat(0.0);
@@ -399,10 +409,15 @@ TAVLIN_AVX2 void add_group(PlainGroup& g, Py_ssize_t i, Py_ssize_t n) {
       re = add(re, h_re);
       im = add(im, h_im);
     }
+    if (factor) {
+      re = mul(re, scale);
+      im = mul(im, scale);
+    }
     store(g.re_row + j, re);
     if (g.im_row) store(g.im_row + j, im);
   }
   g.size = 0;
+  return written;
 }
 
 // One block from sample i, at most `steps` octets: false when its anchors
@@ -513,11 +528,21 @@ void advance(const M& m, Progress& p, const pyl::Buffer1D& t, Py_ssize_t limit, 
   }
 }
 
+// Samples [begin, end) of two rows already scaled.
+struct Prescaled {
+  const double* re_row;
+  const double* im_row;
+  Py_ssize_t begin, end;
+};
+
 // The block from sample i to `end` of every mode, all of them stepping along
 // it by the recurrence: the modes that follow the plain recurrence into the
 // same rows one after another are added together, octet by octet.
+// With `scale`, the last group writes its samples scaled when its rows are
+// scaled ones, and `scaled` tells where.
 TAVLIN_AVX2 void joint_block(std::vector<Progress>& modes, const std::vector<ModeSum::Pending>& pending,
-                             const pyl::Buffer1D& t, Py_ssize_t i, Py_ssize_t end, BlockOffset& known) {
+                             const pyl::Buffer1D& t, Py_ssize_t i, Py_ssize_t end, BlockOffset& known,
+                             const ModeSum::Scale* scale, Prescaled& scaled) {
   const Py_ssize_t n = t.size();
   PlainGroup g;
   for (size_t k = 0; k < modes.size(); ++k) {
@@ -545,7 +570,13 @@ TAVLIN_AVX2 void joint_block(std::vector<Progress>& modes, const std::vector<Mod
         },
         pending[k].terms);
   }
-  add_group(g, i, n);
+  if (scale && g.size && scale->scales(g.re_row) && (!g.im_row || scale->scales(g.im_row))) {
+    scaled = {g.re_row, g.im_row, i + 8, 0};
+    scaled.end = add_group(g, i, n, &scale->factor);
+    if (scaled.end < scaled.begin) scaled.end = scaled.begin;
+  } else {
+    add_group(g, i, n);
+  }
 }
 
 // Whether every mode steps by the recurrence along the same block, from
@@ -568,10 +599,38 @@ bool in_lockstep(const std::vector<Progress>& modes, Py_ssize_t n, Py_ssize_t li
 // mode may add to a stretch only where every mode before it has added, so
 // that each sample receives the modes in order; a mode whose blocks are
 // aligned differently lags by a block at most.
-void ModeSum::run(const Done* done) {
+// The same loop compiled twice; neither may contract products into sums (no
+// fma in either target), so both round as the plain multiplication does.
+namespace {
+void scale_loop(double* row, Py_ssize_t n, double factor) {
+  for (Py_ssize_t i = 0; i < n; ++i) row[i] *= factor;
+}
+__attribute__((target("avx2"))) void scale_avx2(double* row, Py_ssize_t n, double factor) {
+  for (Py_ssize_t i = 0; i < n; ++i) row[i] *= factor;
+}
+}  // namespace
+
+void scale_row(double* row, Py_ssize_t n, double factor) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2)
+    scale_avx2(row, n, factor);
+  else
+    scale_loop(row, n, factor);
+}
+
+void ModeSum::finish_scaled(double factor, const bool* scaled) {
+  const Scale scale{factor, base_, t_.size(), base_rows_, scaled};
+  run(nullptr, &scale);
+}
+
+void ModeSum::run(const Done* done, const Scale* scale) {
   const Py_ssize_t n = t_.size();
   const bool vector = vector_math_available();
-  std::unique_ptr<Recurrence[]> recurrences(vector && !pending_.empty() ? new Recurrence[pending_.size()] : nullptr);
+  // The recurrences of a few modes on the stack, of more on the heap.
+  constexpr size_t few = 4;
+  Recurrence near[few];
+  std::unique_ptr<Recurrence[]> far(vector && pending_.size() > few ? new Recurrence[pending_.size()] : nullptr);
+  Recurrence* recurrences = far ? far.get() : near;
   std::vector<Progress> modes(pending_.size());
   for (size_t k = 0; k < pending_.size(); ++k) {
     Progress& p = modes[k];
@@ -596,15 +655,27 @@ void ModeSum::run(const Done* done) {
       zeroed = target;
     }
     Py_ssize_t limit = target, end;
-    if (in_lockstep(modes, n, limit, end)) joint_block(modes, pending_, t_, modes[0].next, end, known);
+    Prescaled scaled{nullptr, nullptr, 0, 0};
+    if (in_lockstep(modes, n, limit, end))
+      joint_block(modes, pending_, t_, modes[0].next, end, known, scale, scaled);
     for (size_t k = 0; k < modes.size(); ++k) {
       std::visit([&](const auto& m) { advance(m, modes[k], t_, limit, known); }, pending_[k].terms);
       if (modes[k].next < limit) limit = modes[k].next;
     }
-    if (done && limit > finished) {
-      (*done)(finished, limit);
-      finished = limit;
+    if (done && limit > finished) (*done)(finished, limit);
+    if (scale && limit > finished) {
+      for (int row = 0; row < scale->n_rows; ++row) {
+        if (!scale->marked[row]) continue;
+        double* h = base_ + row * n;
+        if (h == scaled.re_row || h == scaled.im_row) {
+          scale_row(h + finished, scaled.begin - finished, scale->factor);
+          scale_row(h + scaled.end, limit - scaled.end, scale->factor);
+        } else {
+          scale_row(h + finished, limit - finished, scale->factor);
+        }
+      }
     }
+    if (limit > finished) finished = limit;
     if (target >= n) break;
     target = n - target <= stretch ? n : target + stretch;
   }

@@ -60,10 +60,13 @@ struct SinusoidTerms {
 class ModeSum {
  public:
   // Rows that already hold what the modes add to.
-  explicit ModeSum(const pyl::Buffer1D& t) : t_(t) {}
+  explicit ModeSum(const pyl::Buffer1D& t) : t_(t) { pending_.reserve(8); }
   // `n_rows` consecutive rows from `rows`, not yet set: the first flush
   // zeroes them, a stretch at a time ahead of the modes.
-  ModeSum(const pyl::Buffer1D& t, double* rows, int n_rows) : t_(t), rows_(rows), n_rows_(n_rows) {}
+  ModeSum(const pyl::Buffer1D& t, double* rows, int n_rows)
+      : t_(t), rows_(rows), n_rows_(n_rows), base_(rows), base_rows_(n_rows) {
+    pending_.reserve(8);
+  }
   ModeSum(const ModeSum&) = delete;
   ModeSum& operator=(const ModeSum&) = delete;
 
@@ -74,11 +77,30 @@ class ModeSum {
   }
 
   // The rows hold every mode added so far.
-  void flush() { run(nullptr); }
+  void flush() { run(nullptr, nullptr); }
   // flush(), then done(begin, end) on each stretch [begin, end) of samples as
   // soon as it holds its whole sum, in order, covering every sample once.
   using Done = std::function<void(Py_ssize_t begin, Py_ssize_t end)>;
-  void finish(const Done& done) { run(&done); }
+  void finish(const Done& done) { run(&done, nullptr); }
+  // flush(), then every sample of the rows marked in `scaled` (of the rows the
+  // sum was made with) multiplied by `factor`, row[i] *= factor, once it
+  // holds its whole sum.
+  void finish_scaled(double factor, const bool* scaled);
+
+  // A scale of rows after the sum.
+  struct Scale {
+    double factor;
+    const double* rows;
+    Py_ssize_t n;
+    int n_rows;
+    const bool* marked;
+    // Whether `row` is the start of a row to scale.
+    bool scales(const double* row) const {
+      for (int r = 0; r < n_rows; ++r)
+        if (row == rows + r * n) return marked[r];
+      return false;
+    }
+  };
 
   // A mode added and not yet evaluated.
   struct Pending {
@@ -88,12 +110,18 @@ class ModeSum {
   };
 
  private:
-  void run(const Done* done);
+  void run(const Done* done, const Scale* scale);
 
   const pyl::Buffer1D& t_;
   double* rows_ = nullptr;  // rows still to be zeroed
   int n_rows_ = 0;
+  double* base_ = nullptr;  // the rows the sum was made with
+  int base_rows_ = 0;
   std::vector<Pending> pending_;
 };
+
+// row[i] *= factor for i < n: one rounded product per value, whatever the
+// width of the vectors the processor offers.
+void scale_row(double* row, Py_ssize_t n, double factor);
 
 }  // namespace tavlin::kernel

@@ -344,23 +344,6 @@ bool physical_scale(double mass, double r, double& out) {
 // complex number with a zero imaginary part: the terms with that zero stay,
 // so that infinities and NaN come out as in the array expression.
 namespace {
-// The same loop compiled twice; neither may contract products into sums (no
-// fma in either target), so both round as the plain multiplication does.
-void scale_loop(double* row, Py_ssize_t n, double factor) {
-  for (Py_ssize_t i = 0; i < n; ++i) row[i] *= factor;
-}
-__attribute__((target("avx2"))) void scale_avx2(double* row, Py_ssize_t n, double factor) {
-  for (Py_ssize_t i = 0; i < n; ++i) row[i] *= factor;
-}
-}  // namespace
-
-void scale_row(double* row, Py_ssize_t n, double factor) {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) scale_avx2(row, n, factor);
-  else scale_loop(row, n, factor);
-}
-
-namespace {
 // One loop for both targets below; inlined into each, it is compiled for each.
 inline __attribute__((always_inline)) void plus_cross_loop(double* h_p, double* h_c, Py_ssize_t n,
                                                              bool negated_conjugate, const double* scale) {

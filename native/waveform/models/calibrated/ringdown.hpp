@@ -194,10 +194,6 @@ bool physical_scale(double mass, double r, double& out);
 // complex-by-real product: h_p = Re(result), h_c = -Im(result).
 void plus_cross_rows(double* h_p, double* h_c, Py_ssize_t n, bool negated_conjugate, const double* scale);
 
-// row[i] *= factor for i < n: one rounded product per value, whatever the
-// width of the vectors the processor offers.
-void scale_row(double* row, Py_ssize_t n, double factor);
-
 // Adds np.real(h) and np.imag(h) of a mode value h in place into the rows
 // re_row and im_row of the (5, N) array `rows` (a negative row: none).
 bool add_parts(PyObject* rows, int re_row, int im_row, PyObject* h);

@@ -566,12 +566,9 @@ Ref evaluate(KerrBH* self, PyObject* times_obj) {
   // Rows no mode reached hold +0, which a finite non-negative prefactor
   // leaves as it is: they are not scaled.
   const bool zeros_stay = prefactor >= 0.0 && prefactor <= DBL_MAX;
-  sum.finish([&](Py_ssize_t begin, Py_ssize_t end) {
-    for (int row = 0; row < 5; ++row) {
-      if (prefactor == 1.0 || (zeros_stay && !touched[row])) continue;
-      ringdown::scale_row(h + row * dims[1] + begin, end - begin, prefactor);
-    }
-  });
+  bool scaled[5];
+  for (int row = 0; row < 5; ++row) scaled[row] = !(prefactor == 1.0 || (zeros_stay && !touched[row]));
+  sum.finish_scaled(prefactor, scaled);
   return result;
 }
 
