@@ -112,3 +112,19 @@ def test_mode_at_the_ends_of_the_exponential(tau, x_first):
     h = two_sinusoids(t, t0, 250.0, tau)
     r, _, envelope = reference(t, t0, 250.0, tau)
     assert np.max(np.abs(h - r)) <= 1e-14 * envelope
+
+
+@pytest.mark.parametrize("f, tau", [(0.0, np.inf), (0.0, 1e300), (250.0, 0.004)],
+                         ids=["constant", "nearly constant", "damped"])
+def test_a_nan_time_gives_nan_on_a_uniform_grid(f, tau):
+    """A NaN time inside a block the recurrence would follow is NaN, as sample by sample, even
+    for a mode that does not change and so admits any grid; its neighbours keep their values."""
+    t = grid("arange", 16384)
+    t[5000] = np.nan
+    t0 = t[0] - 0.001
+    h = two_sinusoids(t, t0, f, tau)
+    assert np.isnan(h[5000]) and np.count_nonzero(np.isnan(h)) == 1
+    r, _, _ = reference(t, t0, f, tau)
+    finite = np.isfinite(t)
+    envelope = (abs(AMPS[0]) + abs(AMPS[1])) * np.max(np.exp(-(t[finite] - t0) / tau))
+    assert np.max(np.abs(h - r)[finite]) <= 1e-14 * envelope

@@ -246,8 +246,9 @@ TAVLIN_AVX2 void along_anchors(const M& m, const Fused& f, const Recurrence& r, 
 constexpr double plain_budget = 4e-15;
 
 // How far the samples of the block from sample i lie from anchor + s_k at
-// most (+inf for a NaN time). It depends on the grid alone, so the modes of
-// one sum that step along the same block share it.
+// most, NaN where a time is NaN (no room admits it, not even the infinite
+// room of a mode that does not change). It depends on the grid alone, so the
+// modes of one sum that step along the same block share it.
 struct BlockOffset {
   Py_ssize_t i = -1;
   int steps = 0;
@@ -261,24 +262,30 @@ TAVLIN_AVX2 double block_offset(const Recurrence& r, const pyl::Buffer1D& t, Py_
   const V8 abs_mask = bits(0x7fffffffffffffff), inf = splat(HUGE_VAL);
   const bool contiguous = t.stride() == static_cast<Py_ssize_t>(sizeof(double));
   const double* data = reinterpret_cast<const double*>(t.data());
-  V8 far = splat(0.0);
+  V8 far = splat(0.0), nan_lanes = splat(0.0);
   for (int k = 1; k < r.steps; ++k) {
     const Py_ssize_t j = i + 8 * k;
     if (j >= n) break;
     const int count = n - j < 8 ? static_cast<int>(n - j) : 8;
     const V8 tj = count == 8 && contiguous ? load(data + j) : load_times(t, j, count, 0.0);
     V8 off = bit_and(sub(sub(tj, t_a), splat(r.step[k])), abs_mask);
-    off = blend(off, inf, {_mm256_cmp_pd(off.lo, off.lo, _CMP_UNORD_Q), _mm256_cmp_pd(off.hi, off.hi, _CMP_UNORD_Q)});
+    const V8 unordered = {_mm256_cmp_pd(off.lo, off.lo, _CMP_UNORD_Q), _mm256_cmp_pd(off.hi, off.hi, _CMP_UNORD_Q)};
+    off = blend(off, inf, unordered);
     if (count < 8) {
       // Lanes past the end of the array count for nothing.
       alignas(32) long long valid[8];
       for (int l = 0; l < 8; ++l) valid[l] = l < count ? -1 : 0;
-      off = bit_and(off, {_mm256_load_pd(reinterpret_cast<const double*>(valid)),
-                          _mm256_load_pd(reinterpret_cast<const double*>(valid + 4))});
+      const V8 lanes = {_mm256_load_pd(reinterpret_cast<const double*>(valid)),
+                        _mm256_load_pd(reinterpret_cast<const double*>(valid + 4))};
+      off = bit_and(off, lanes);
+      nan_lanes = bit_or(nan_lanes, bit_and(unordered, lanes));
+    } else {
+      nan_lanes = bit_or(nan_lanes, unordered);
     }
     far = max(far, off);
   }
-  known = {i, r.steps, lanes_max(far)};
+  const bool any_nan = (_mm256_movemask_pd(nan_lanes.lo) | _mm256_movemask_pd(nan_lanes.hi)) != 0;
+  known = {i, r.steps, any_nan ? std::nan("") : lanes_max(far)};
   return known.max;
 }
 
