@@ -223,9 +223,8 @@ TAVLIN_AVX2 void along_anchors(const M& m, const Fused& f, const Recurrence& r, 
         const V8 x = sub(load_times(t, j, count, f.t0), t0);
         const V8 zr = mul(a, x), zi = add(mul(w, x), phi);
         const V8 e_re = offset<fast>(zr, an.zr, splat(r.s_re[k])), e_im = offset<fast>(zi, an.zi, splat(r.s_im[k]));
-        // The bits of |e_re| | |e_im| bound both and are NaN when either is
-        // (a non-finite time).
-        if ((lanes_le(bit_or(bit_and(e_re, abs_mask), bit_and(e_im, abs_mask)), limit) & valid) != valid)
+        // Ordered comparisons: false for a NaN offset (a non-finite time).
+        if ((lanes_le(bit_and(e_re, abs_mask), limit) & lanes_le(bit_and(e_im, abs_mask), limit) & valid) != valid)
           return false;
         const V8 P_re = splat(r.P_re[k]), P_im = splat(r.P_im[k]);
         const V8 q_re = fma(P_re, e_re, fnma(P_im, e_im, P_re)), q_im = fma(P_im, e_re, fma(P_re, e_im, P_im));
