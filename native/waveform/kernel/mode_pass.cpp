@@ -258,7 +258,7 @@ TAVLIN_AVX2 double block_offset(const Recurrence& r, const pyl::Buffer1D& t, Py_
                                 BlockOffset& known) {
   if (known.i == i && known.steps == r.steps) return known.max;
   const Py_ssize_t n = t.size();
-  const V8 abs_mask = bits(0x7fffffffffffffff), inf = splat(HUGE_VAL);
+  const V8 abs_mask = bits(0x7fffffffffffffff);
   const bool contiguous = t.stride() == static_cast<Py_ssize_t>(sizeof(double));
   const double* data = reinterpret_cast<const double*>(t.data());
   V8 far = splat(0.0), nan_lanes = splat(0.0);
@@ -268,8 +268,7 @@ TAVLIN_AVX2 double block_offset(const Recurrence& r, const pyl::Buffer1D& t, Py_
     const int count = n - j < 8 ? static_cast<int>(n - j) : 8;
     const V8 tj = count == 8 && contiguous ? load(data + j) : load_times(t, j, count, 0.0);
     V8 off = bit_and(sub(sub(tj, t_a), splat(r.step[k])), abs_mask);
-    const V8 unordered = {_mm256_cmp_pd(off.lo, off.lo, _CMP_UNORD_Q), _mm256_cmp_pd(off.hi, off.hi, _CMP_UNORD_Q)};
-    off = blend(off, inf, unordered);
+    V8 unordered = {_mm256_cmp_pd(off.lo, off.lo, _CMP_UNORD_Q), _mm256_cmp_pd(off.hi, off.hi, _CMP_UNORD_Q)};
     if (count < 8) {
       // Lanes past the end of the array count for nothing.
       alignas(32) long long valid[8];
@@ -277,14 +276,12 @@ TAVLIN_AVX2 double block_offset(const Recurrence& r, const pyl::Buffer1D& t, Py_
       const V8 lanes = {_mm256_load_pd(reinterpret_cast<const double*>(valid)),
                         _mm256_load_pd(reinterpret_cast<const double*>(valid + 4))};
       off = bit_and(off, lanes);
-      nan_lanes = bit_or(nan_lanes, bit_and(unordered, lanes));
-    } else {
-      nan_lanes = bit_or(nan_lanes, unordered);
+      unordered = bit_and(unordered, lanes);
     }
+    nan_lanes = bit_or(nan_lanes, unordered);
     far = max(far, off);
   }
-  const bool any_nan = (_mm256_movemask_pd(nan_lanes.lo) | _mm256_movemask_pd(nan_lanes.hi)) != 0;
-  known = {i, r.steps, any_nan ? std::nan("") : lanes_max(far)};
+  known = {i, r.steps, any_lane(nan_lanes) ? std::nan("") : lanes_max(far)};
   return known.max;
 }
 
