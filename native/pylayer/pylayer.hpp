@@ -12,3 +12,4 @@
 #include "klass.hpp"
 #include "module.hpp"
 #include "ref.hpp"
+#include "unlocked.hpp"

@@ -25,10 +25,10 @@
 
 #include <cfloat>
 #include <cmath>
-#include <cstring>
 #include <memory>
 
 #include "kernel/recurrence.hpp"
+#include "kernel/unlocked_pass.hpp"
 #include "kernel/vector_math.hpp"
 
 namespace tavlin::kernel {
@@ -621,8 +621,8 @@ void scale_row(double* row, Py_ssize_t n, double factor) {
     scale_loop(row, n, factor);
 }
 
-void ModeSum::finish_scaled(double factor, const bool* scaled) {
-  const Scale scale{factor, base_, t_.size(), base_rows_, scaled};
+void ModeSum::finish_scaled(double factor, double* rows, int n_rows, const bool* scaled) {
+  const Scale scale{factor, rows, t_.size(), n_rows, scaled};
   run(nullptr, &scale);
 }
 
@@ -649,14 +649,10 @@ void ModeSum::run(const Done* done, const Scale* scale) {
   }
   const Py_ssize_t stretch = 8 * block_steps;
   Py_ssize_t target = modes.empty() || modes[0].next > n ? n : modes[0].next;
-  Py_ssize_t zeroed = 0, finished = 0;
+  Py_ssize_t finished = 0;
   BlockOffset known;
+  const UnlockedPass unlocked(n, static_cast<Py_ssize_t>(modes.size()), !shared_);
   for (;;) {
-    if (rows_) {
-      for (int row = 0; row < n_rows_; ++row)
-        std::memset(rows_ + row * n + zeroed, 0, sizeof(double) * static_cast<size_t>(target - zeroed));
-      zeroed = target;
-    }
     Py_ssize_t limit = target, end;
     Prescaled scaled{nullptr, nullptr, 0, 0};
     if (in_lockstep(modes, n, limit, end))
@@ -669,7 +665,7 @@ void ModeSum::run(const Done* done, const Scale* scale) {
     if (scale && limit > finished) {
       for (int row = 0; row < scale->n_rows; ++row) {
         if (!scale->marked[row]) continue;
-        double* h = base_ + row * n;
+        double* h = scale->rows + row * n;
         if (h == scaled.re_row || h == scaled.im_row) {
           scale_row(h + finished, scaled.begin - finished, scale->factor);
           scale_row(h + scaled.end, limit - scaled.end, scale->factor);
@@ -682,7 +678,6 @@ void ModeSum::run(const Done* done, const Scale* scale) {
     if (target >= n) break;
     target = n - target <= stretch ? n : target + stretch;
   }
-  rows_ = nullptr;
   pending_.clear();
 }
 

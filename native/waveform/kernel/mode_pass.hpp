@@ -59,14 +59,9 @@ struct SinusoidTerms {
 // contiguous doubles.
 class ModeSum {
  public:
-  // Rows that already hold what the modes add to.
+  // Into rows that already hold what the modes add to (zeros from the
+  // allocator for a new result: rows no mode reaches are never touched).
   explicit ModeSum(const pyl::Buffer1D& t) : t_(t) { pending_.reserve(8); }
-  // `n_rows` consecutive rows from `rows`, not yet set: the first flush
-  // zeroes them, a stretch at a time ahead of the modes.
-  ModeSum(const pyl::Buffer1D& t, double* rows, int n_rows)
-      : t_(t), rows_(rows), n_rows_(n_rows), base_(rows), base_rows_(n_rows) {
-    pending_.reserve(8);
-  }
   ModeSum(const ModeSum&) = delete;
   ModeSum& operator=(const ModeSum&) = delete;
 
@@ -76,21 +71,30 @@ class ModeSum {
     pending_.push_back({mode, re_row, im_row});
   }
 
-  // The rows hold every mode added so far.
+  // The rows hold every mode added so far. A pass long enough to pay for it
+  // runs without the interpreter lock (kernel/unlocked_pass.hpp): the rows
+  // must be out of reach of Python code until the call returns them.
   void flush() { run(nullptr, nullptr); }
+  // flush() before Python code is given the rows (an array expression added
+  // into them), which it may keep: every later pass holds the lock.
+  void flush_for_python() {
+    flush();
+    shared_ = true;
+  }
   // flush(), then done(begin, end) on each stretch [begin, end) of samples as
   // soon as it holds its whole sum, in order, covering every sample once.
+  // `done` may run without the interpreter lock: it touches no Python object.
   using Done = std::function<void(Py_ssize_t begin, Py_ssize_t end)>;
   void finish(const Done& done) { run(&done, nullptr); }
-  // flush(), then every sample of the rows marked in `scaled` (of the rows the
-  // sum was made with) multiplied by `factor`, row[i] *= factor, once it
-  // holds its whole sum.
-  void finish_scaled(double factor, const bool* scaled);
+  // flush(), then every sample of the rows marked in `scaled`, of the
+  // `n_rows` rows of len(t) samples from `rows`, multiplied by `factor`,
+  // row[i] *= factor, once it holds its whole sum.
+  void finish_scaled(double factor, double* rows, int n_rows, const bool* scaled);
 
   // A scale of rows after the sum.
   struct Scale {
     double factor;
-    const double* rows;
+    double* rows;
     Py_ssize_t n;
     int n_rows;
     const bool* marked;
@@ -113,11 +117,8 @@ class ModeSum {
   void run(const Done* done, const Scale* scale);
 
   const pyl::Buffer1D& t_;
-  double* rows_ = nullptr;  // rows still to be zeroed
-  int n_rows_ = 0;
-  double* base_ = nullptr;  // the rows the sum was made with
-  int base_rows_ = 0;
   std::vector<Pending> pending_;
+  bool shared_ = false;  // the rows within reach of Python code
 };
 
 // row[i] *= factor for i < n: one rounded product per value, whatever the

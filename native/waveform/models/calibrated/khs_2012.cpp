@@ -154,10 +154,10 @@ Ref evaluate(PyObject* o, PyObject* times_obj) {
   pyl::Buffer1D times;
   if (!times.acquire(times_obj, pyl::Elem::Double) || !numpy_api_ready()) return Ref();
   const Py_ssize_t n = times.size();
-  double *rows, *h_p, *h_c;
-  Ref result = ringdown::polarisation_array(n, rows, h_p, h_c);
+  double *h_p, *h_c;
+  Ref result = ringdown::polarisation_array(n, h_p, h_c);
   if (!result) return Ref();
-  kernel::ModeSum sum(times, rows, 5);
+  kernel::ModeSum sum(times);
   Ref Amps = ringdown::amplitude_fit(PYL_NAME("Amp_KHS"), {self->eta, self->chi_eff});
   if (!Amps) return Ref();
 

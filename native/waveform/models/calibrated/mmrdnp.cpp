@@ -245,7 +245,7 @@ bool add_array_term(const MMRDNP* self, int l, int m, PyObject* A, PyObject* A_m
   }
   Ref term = term_p && term_m ? Ref::steal(PyNumber_Add(term_p.get(), term_m.get())) : Ref();
   if (!term || !target.result) return bool(term);
-  target.sum->flush();
+  target.sum->flush_for_python();
   return ringdown::add_parts(target.result, 3, 4, term.get());
 }
 
@@ -308,10 +308,10 @@ Ref evaluate(PyObject* self_obj, PyObject* times_obj) {
   pyl::Buffer1D times;
   if (!times.acquire(times_obj, pyl::Elem::Double) || !numpy_api_ready()) return Ref();
   const Py_ssize_t N = times.size();
-  double *rows, *h_p, *h_c;
-  Ref result = ringdown::polarisation_array(N, rows, h_p, h_c);
+  double *h_p, *h_c;
+  Ref result = ringdown::polarisation_array(N, h_p, h_c);
   if (!result) return Ref();
-  kernel::ModeSum sum(times, rows, 5);
+  kernel::ModeSum sum(times);
 
   Ref amp_cmplx = ringdown::amplitude_fit(PYL_NAME("Amp_MMRDNP"), {self->eta, self->chi_s, self->chi_a, self->delta});
   if (!amp_cmplx) return Ref();

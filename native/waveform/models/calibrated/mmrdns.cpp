@@ -186,7 +186,7 @@ bool add_terms(const Call& c, Term& plus, Term& minus) {
     if (!t->array && !(t->array = ringdown::term_array(t->factor, t->sinusoid, c.times))) return false;
   Ref h = Ref::steal(PyNumber_Add(plus.array.get(), minus.array.get()));
   if (!h) return false;
-  c.sum.flush();
+  c.sum.flush_for_python();
   return ringdown::add_parts(c.result, 3, 4, h.get());
 }
 
@@ -242,10 +242,10 @@ Ref evaluate(PyObject* o, PyObject* times_obj) {
   pyl::Buffer1D times;
   if (!times.acquire(times_obj, pyl::Elem::Double) || !numpy_api_ready()) return Ref();
   const Py_ssize_t n = times.size();
-  double *rows, *h_p, *h_c;
-  Ref result = ringdown::polarisation_array(n, rows, h_p, h_c);
+  double *h_p, *h_c;
+  Ref result = ringdown::polarisation_array(n, h_p, h_c);
   if (!result) return Ref();
-  kernel::ModeSum sum(times, rows, 5);
+  kernel::ModeSum sum(times);
   Ref Amp_cmplx = ringdown::amplitude_fit(PYL_NAME("Amp_MMRDNS"), {self->eta});
   if (!Amp_cmplx) return Ref();
   const Call c{self, Amp_cmplx.get(), times, times_obj, result.get(), sum};

@@ -321,11 +321,11 @@ void raise_missing_multipole(int l, int m) {
   if (key) pyl::raise_key_error(key.get());
 }
 
-Ref polarisation_array(Py_ssize_t n, double*& rows, double*& h_p, double*& h_c) {
+Ref polarisation_array(Py_ssize_t n, double*& h_p, double*& h_c) {
   npy_intp dims[2] = {5, n};
-  Ref result = Ref::steal(PyArray_EMPTY(2, dims, NPY_DOUBLE, 0));
+  Ref result = Ref::steal(PyArray_ZEROS(2, dims, NPY_DOUBLE, 0));
   if (!result) return result;
-  rows = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result.get())));
+  auto* rows = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result.get())));
   h_p = rows + 3 * n;
   h_c = rows + 4 * n;
   return result;

@@ -177,10 +177,10 @@ Ref term_array(kernel::Cplx factor, const kernel::Sinusoid& s, const pyl::Buffer
 // KeyError (l, m): the multipole asked for alone is not in the mode content.
 void raise_missing_multipole(int l, int m);
 
-// A new (5, n) float64 result, the rows h_s, h_vx, h_vy, h_p, h_c, its
-// values not yet set (a kernel::ModeSum over `rows` zeroes them); h_p and h_c
-// point at its last two rows.
-Ref polarisation_array(Py_ssize_t n, double*& rows, double*& h_p, double*& h_c);
+// A new (5, n) float64 result of zeros, the rows h_s, h_vx, h_vy, h_p, h_c;
+// h_p and h_c point at its last two rows. A large one takes fresh zero pages
+// from the allocator, and the rows the model leaves at zero are never touched.
+Ref polarisation_array(Py_ssize_t n, double*& h_p, double*& h_c);
 
 // mass * lal.MSUN_SI * lal.G_SI / ((r * MPC_SI) * lal.C_SI**2): r * MPC_SI in
 // 64-bit floats, the rest in the interpreter's arithmetic from left to right,

@@ -498,7 +498,7 @@ bool add_literal(const KerrBH* self, const Mode& md, const Spectrum& sp, PyObjec
     if (!check.acquire(h_tmp.get(), pyl::Elem::ComplexDouble)) return false;
   }
   const auto [re_row, im_row] = rows_of(md.s);
-  sum.flush();
+  sum.flush_for_python();
   return ringdown::add_parts(result, re_row, im_row, h_tmp.get());
 }
 
@@ -541,11 +541,12 @@ Ref evaluate(KerrBH* self, PyObject* times_obj) {
   pyl::Buffer1D times;
   if (!times.acquire(times_obj, pyl::Elem::Double) || !numpy_api_ready()) return Ref();
   npy_intp dims[2] = {5, times.size()};
-  // Set by the mode sum: zeroed as it goes, before any mode adds to it.
-  Ref result = Ref::steal(PyArray_EMPTY(2, dims, NPY_DOUBLE, 0));
+  // Zeros from the allocator: a large result takes fresh zero pages, of
+  // which the rows no mode reaches are never touched.
+  Ref result = Ref::steal(PyArray_ZEROS(2, dims, NPY_DOUBLE, 0));
   if (!result) return Ref();
   auto* h = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result.get())));
-  kernel::ModeSum sum(times, h, 5);
+  kernel::ModeSum sum(times);
   if (self->amps == Py_None) {
     PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", "items");
     return Ref();
@@ -568,7 +569,7 @@ Ref evaluate(KerrBH* self, PyObject* times_obj) {
   const bool zeros_stay = prefactor >= 0.0 && prefactor <= DBL_MAX;
   bool scaled[5];
   for (int row = 0; row < 5; ++row) scaled[row] = !(prefactor == 1.0 || (zeros_stay && !touched[row]));
-  sum.finish_scaled(prefactor, scaled);
+  sum.finish_scaled(prefactor, h, 5, scaled);
   return result;
 }
 
