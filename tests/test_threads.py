@@ -9,7 +9,8 @@ import pytest
 
 import Tavlin.waveform as wf
 
-N = 40000
+# Long enough for every pass to run without the lock, a wavelet's included.
+N = 72000
 
 
 def templates(components):

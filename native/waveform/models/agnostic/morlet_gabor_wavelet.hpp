@@ -8,8 +8,9 @@
 namespace tavlin {
 
 // Adds the wavelet into the real sum `sum` (len(t) contiguous doubles) in a
-// single pass over the samples from its start on; the wavelet has no
-// imaginary part. False with an exception set: NumPy's pi not found, or a
+// single pass over the samples from its start on, without the interpreter
+// lock when it is long (`sum` out of reach of Python code meanwhile); the
+// wavelet has no imaginary part. False with an exception set: NumPy's pi not found, or a
 // time array that cannot place the start sample (ValueError).
 bool morlet_gabor_wavelet(double A, double f, double tau, double phi, double t0, const pyl::Buffer1D& t,
                           double* sum);

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "angular/swsh_value.hpp"
+#include "kernel/unlocked_pass.hpp"
 #include "kernel/vector_math.hpp"
 #include "models/waveform_method.hpp"
 #include "numpy.hpp"
@@ -454,10 +455,14 @@ PyObject* single_multipole(PyObject* o, DoubleView time, double tlm, double phil
   mp.tM = self->Mf * MTSUN_SI;
   mp.nu = self->nu;
   auto* out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(h.get())));
-  if (kernel::vector_math_available())
-    multipole_vector(mp, time, N, out);
-  else
-    multipole_portable(mp, time, N, out);
+  {
+    // A sample costs about as much as sixteen terms of a mode sum.
+    const kernel::UnlockedPass unlocked(N, 16);
+    if (kernel::vector_math_available())
+      multipole_vector(mp, time, N, out);
+    else
+      multipole_portable(mp, time, N, out);
+  }
   return h.release();
 }
 
