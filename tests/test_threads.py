@@ -1,6 +1,8 @@
-"""Calls from several threads at once. Long sample passes run without the
-interpreter lock, so calls of other threads run in between; each result must
-still be, to the bit, what the same call gives alone."""
+"""Calls from several threads at once, and the rows results leave at zero.
+Long sample passes run without the interpreter lock, so calls of other threads
+run in between; each result must still be, to the bit, what the same call
+gives alone. Large results come from fresh zero pages, small ones are zeroed
+by the module: either way the rows no mode reaches hold +0."""
 
 import threading
 
@@ -68,3 +70,15 @@ def test_concurrent_calls_give_the_serial_results(grid):
     for r in results:
         for j, h in r:
             np.testing.assert_array_equal(h, expected[j], err_msg=type(each[j]).__name__, strict=True)
+
+
+@pytest.mark.parametrize("n", [205, 1 << 17])
+def test_rows_without_signal_hold_positive_zeros(n):
+    t = np.arange(n) / 65536.0 - 0.001
+    # The templates above fill the groups "t" and "v", and "t" and "s".
+    zero_rows = {wf.Damped_sinusoids: [0], wf.Morlet_Gabor_wavelets: [1, 2, 4]}
+    for m in models():
+        h = m.waveform(t)
+        rows = zero_rows.get(type(m), [0, 1, 2])
+        assert not h[rows].any() and not np.signbit(h[rows]).any(), type(m).__name__
+        assert h[3].any(), type(m).__name__

@@ -6,6 +6,7 @@
 #include "kernel/sinusoid.hpp"
 #include "numpy.hpp"
 #include "waveform.hpp"
+#include "zeros.hpp"
 
 namespace tavlin {
 
@@ -64,7 +65,7 @@ PyObject* damped_sinusoid(double A, double f, double tau, double phi, double t0,
   kernel::Sinusoid s;
   if (numpy_api_ready() && times.acquire(t, pyl::Elem::Double)) {
     npy_intp n = times.size();
-    result = pyl::Ref::steal(PyArray_ZEROS(1, &n, NPY_CDOUBLE, 0));
+    result = new_zeros(1, &n, NPY_CDOUBLE);
     if (result && kernel::setup(f, tau, t0, times, s)) {
       auto* out = static_cast<kernel::Cplx*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result.get())));
       const kernel::Cplx i_phi = kernel::i_times(phi);

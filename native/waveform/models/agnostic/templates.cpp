@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "numpy.hpp"
+#include "zeros.hpp"
 
 namespace tavlin::agnostic {
 
@@ -141,7 +142,7 @@ Ref evaluate(const Kind& kind, PyObject* self_obj, PyObject* t_obj) {
   if (!t.acquire(t_obj, pyl::Elem::Double) || !numpy_api_ready()) return Ref();
   const Py_ssize_t n = t.size();
   npy_intp dims[2] = {5, n};
-  Ref result = Ref::steal(PyArray_ZEROS(2, dims, NPY_DOUBLE, 0));
+  Ref result = new_zeros(2, dims, NPY_DOUBLE);
   if (!result) return Ref();
   auto* h = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result.get())));
   if (self->N == Py_None) {

@@ -6,6 +6,7 @@
 #include "angular/swsh_value.hpp"
 #include "numpy.hpp"
 #include "spectrum/provider.hpp"
+#include "zeros.hpp"
 
 namespace tavlin::ringdown {
 
@@ -323,7 +324,7 @@ void raise_missing_multipole(int l, int m) {
 
 Ref polarisation_array(Py_ssize_t n, double*& h_p, double*& h_c) {
   npy_intp dims[2] = {5, n};
-  Ref result = Ref::steal(PyArray_ZEROS(2, dims, NPY_DOUBLE, 0));
+  Ref result = new_zeros(2, dims, NPY_DOUBLE);
   if (!result) return result;
   auto* rows = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result.get())));
   h_p = rows + 3 * n;

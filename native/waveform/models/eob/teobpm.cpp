@@ -21,6 +21,7 @@
 #include "models/waveform_method.hpp"
 #include "numpy.hpp"
 #include "waveform.hpp"
+#include "zeros.hpp"
 
 namespace tavlin {
 
@@ -563,7 +564,7 @@ PyObject* waveform(PyObject* o, DoubleView times) {
   const int N = static_cast<int>(times.size);
   if (!numpy_api_ready()) return nullptr;
   npy_intp dims[2] = {5, N};
-  Ref rows = Ref::steal(PyArray_ZEROS(2, dims, NPY_DOUBLE, 0));
+  Ref rows = new_zeros(2, dims, NPY_DOUBLE);
   if (!rows) return nullptr;
   if (self->multipoles == Py_None) {
     PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");

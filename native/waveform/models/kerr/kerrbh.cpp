@@ -12,6 +12,7 @@
 #include "models/waveform_method.hpp"
 #include "numpy.hpp"
 #include "waveform.hpp"
+#include "zeros.hpp"
 
 namespace tavlin {
 
@@ -543,7 +544,7 @@ Ref evaluate(KerrBH* self, PyObject* times_obj) {
   npy_intp dims[2] = {5, times.size()};
   // Zeros from the allocator: a large result takes fresh zero pages, of
   // which the rows no mode reaches are never touched.
-  Ref result = Ref::steal(PyArray_ZEROS(2, dims, NPY_DOUBLE, 0));
+  Ref result = new_zeros(2, dims, NPY_DOUBLE);
   if (!result) return Ref();
   auto* h = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result.get())));
   kernel::ModeSum sum(times);
