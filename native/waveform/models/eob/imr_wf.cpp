@@ -161,7 +161,7 @@ Ref evaluate(IMR_WF* self, PyObject* times_obj) {
   double first;
   pyl::Buffer1D hp, hc;
   if (!pyl::to_double(items[0].get(), first) || !hp.acquire(items[1].get(), pyl::Elem::Double) ||
-      !hc.acquire(items[2].get(), pyl::Elem::Double))
+      !hc.acquire(items[2].get(), pyl::Elem::Double) || !times_intact(times))
     return Ref();
 
   const Py_ssize_t N = times.size();
