@@ -371,6 +371,8 @@ TAVLIN_AVX2 void multipole_vector(const Multipole& mp, const DoubleView& time, i
   const bool contiguous = time.stride == static_cast<Py_ssize_t>(sizeof(double));
   for (int i0 = begin; i0 < end; i0 += block) {
     const int count = end - i0 < block ? end - i0 : block;
+    // Groups holding samples of the call (a short stretch, the anchors of a block, takes one).
+    const int used = (count + 7) / 8;
     alignas(32) double t[block];
     if (contiguous && count == block) {
       std::memcpy(t, base + static_cast<Py_ssize_t>(i0) * time.stride, sizeof t);
@@ -390,7 +392,7 @@ TAVLIN_AVX2 void multipole_vector(const Multipole& mp, const DoubleView& time, i
       continue;
     }
     V8 tau[groups], x1[groups], x2[groups], x3[groups], y[groups];
-    for (int g = 0; g < groups; ++g) {
+    for (int g = 0; g < used; ++g) {
       tau[g] = div(sub(load(t + 8 * g), tlm), tM);
       x1[g] = mul(minus_sigma_real, tau[g]);
       x2[g] = mul(minus_p2, tau[g]);
@@ -398,13 +400,13 @@ TAVLIN_AVX2 void multipole_vector(const Multipole& mp, const DoubleView& time, i
       y[g] = add(mul(a2, tau[g]), a3);
     }
     V8 A[groups], ratio[groups];
-    for (int g = 0; g < groups; ++g) A[g] = mul(vexp(x1[g]), add(mul(a1, vtanh(y[g])), a4));
-    for (int g = 0; g < groups; ++g) ratio[g] = add(one, mul(p3, vexp(x2[g])));
-    for (int g = 0; g < groups; ++g) ratio[g] = div(add(ratio[g], mul(p4, vexp(x3[g]))), denominator);
+    for (int g = 0; g < used; ++g) A[g] = mul(vexp(x1[g]), add(mul(a1, vtanh(y[g])), a4));
+    for (int g = 0; g < used; ++g) ratio[g] = add(one, mul(p3, vexp(x2[g])));
+    for (int g = 0; g < used; ++g) ratio[g] = div(add(ratio[g], mul(p4, vexp(x3[g]))), denominator);
     V8 phase[groups];
-    for (int g = 0; g < groups; ++g)
+    for (int g = 0; g < used; ++g)
       phase[g] = bit_xor(add(add(philm, mul(sigma_imag, tau[g])), mul(p1, vlog(ratio[g]))), minus_zero);
-    for (int g = 0; g < groups; ++g) {
+    for (int g = 0; g < used; ++g) {
       double* h = out + 2 * static_cast<Py_ssize_t>(i0 + 8 * g);
       if (!on[g]) {
         std::memset(h, 0, 2 * sizeof(double) * lanes[g]);
@@ -519,7 +521,8 @@ TAVLIN_AVX2 bool steps_setup(const Multipole& mp, const DoubleView& time, int st
   r.h_ref = std::fmax(std::hypot(first[0], first[1]), std::hypot(last[0], last[1]));
   r.budget = budget * r.h_ref / std::fabs(mp.nu);
   if (!(r.budget > 0.0 && r.budget <= DBL_MAX)) return false;
-  for (int k = 0; k < block_steps; k += 8) {
+  // Only the powers a block reaches (r.steps of them, rounded up to an octet).
+  for (int k = 0; k < r.steps; k += 8) {
     const V8 sigma = mul(load(r.step + k), splat(r.inv_tM));
     store(r.sigma + k, sigma);
     for (int q = 0; q < rates; ++q) store(r.P[q] + k, vexp(mul(splat(r.rate[q]), sigma)));
