@@ -480,6 +480,9 @@ struct Steps : kernel::Grid {
   double budget;         // budget h_ref / nu
   alignas(32) double sigma[kernel::block_steps];      // sigma_k
   alignas(32) double P[rates][kernel::block_steps];   // e^(rate sigma_k)
+  bool tail;                                          // whether Q is formed
+  alignas(32) double Q_re[kernel::block_steps];       // e^(-(sigma_real + i sigma_imag) sigma_k)
+  alignas(32) double Q_im[kernel::block_steps];
 };
 
 // The exponents of the four exponentials at tau, formed as the exact pass forms them.
@@ -527,6 +530,14 @@ TAVLIN_AVX2 bool steps_setup(const Multipole& mp, const DoubleView& time, int st
     store(r.sigma + k, sigma);
     for (int q = 0; q < rates; ++q) store(r.P[q] + k, vexp(mul(splat(r.rate[q]), sigma)));
   }
+  r.tail = std::fabs(c.sigma_imag) * r.sigma[r.steps - 1] <= max_phase;
+  for (int k = 0; r.tail && k < r.steps; k += 8) {
+    const V8 E = load(r.P[0] + k);
+    V8 s, c;
+    vsincos(mul(splat(mp.c.sigma_imag), load(r.sigma + k)), s, c);
+    store(r.Q_re + k, mul(E, c));
+    store(r.Q_im + k, bit_xor(mul(E, s), splat(-0.0)));
+  }
   return true;
 }
 
@@ -538,12 +549,12 @@ TAVLIN_AVX2 bool steps_setup(const Multipole& mp, const DoubleView& time, int st
 // roundings of the exponentials and the grid offset),
 //     |dA|   <= e1 (|a1| min(eps_u / 2, 2 u eps_u) + |a1 tanh y + a4| eps_1),
 //     |dPhi| <= |p1| min(max(eps_2, eps_3), p3 e2 eps_2 + p4 e3 eps_3)
-// (the logarithm's argument being no less than 1), and the phase's own tau
-// within an ulp of the exact pass's. e^x, eps(x) and e^x eps(x) grow with x,
+// (the logarithm's argument being no less than 1; the phase's own tau is the
+// exact pass's). e^x, eps(x) and e^x eps(x) grow with x,
 // and tanh y is monotonic along the block: each is bounded by its values at
 // the ends of a stretch of the block, taken 16 octets at a time.
 bool block_within(const Multipole& mp, const Steps& r, const double* x_near, const double* x_last,
-                  const double* e_near, const double* e_last, double dtau, double tau_last) {
+                  const double* e_near, const double* e_last, double dtau) {
   const Coefficients& c = mp.c;
   constexpr int stretch = 16;
   for (int k0 = 0; k0 < r.steps; k0 += stretch) {
@@ -563,12 +574,45 @@ bool block_within(const Multipole& mp, const Steps& r, const double* x_near, con
     for (const double* e : ends)
       envelope = std::fmax(envelope, std::fabs(c.a1 * ((1.0 - e[3]) / (1.0 + e[3])) + c.a4));
     const double d_tanh = std::fmin(0.5 * M[3], 2.0 * S[3]);
-    const double d_phase = std::fabs(c.p1) * std::fmin(std::fmax(M[1], M[2]), c.p3 * E[1] * M[1] + c.p4 * E[2] * M[2]) +
-                           0x1p-52 * std::fabs(c.sigma_imag) * (tau_last + r.sigma[k1]);
+    const double d_phase =
+        std::fabs(c.p1) * std::fmin(std::fmax(M[1], M[2]), c.p3 * E[1] * M[1] + c.p4 * E[2] * M[2]);
     const double bound = std::fabs(c.a1) * E[0] * d_tanh + E[0] * envelope * (M[0] + d_phase);
     if (!(bound <= r.budget)) return false;
   }
   return true;
+}
+
+// Whether the block's samples keep within `budget` of the envelope as the
+// damped sinusoid the multipole tends to, h = H_a e^(-(sigma_real + i sigma_imag) sigma_k)
+// from the exact anchors H_a. With u and the logarithm's terms w = p3 e2 + p4 e3
+// that small, tanh y = 1 - O(2 u) and the logarithm changes by |w| at most, so
+//     |dh| <= nu e1 (2 |a1| u + |a1 tanh y + a4| (eps_1 + eps_phase + |p1| w)),
+// eps_1 as in block_within and eps_phase the rounding of the phases (of order
+// |sigma_imag tau| ulp) and their grid offset.
+bool tail_within(const Multipole& mp, const Steps& r, const double* x_near, const double* x_last,
+                 const double* e_near, const double* e_last, double dtau, double tau_last) {
+  const Coefficients& c = mp.c;
+  const int k1 = r.steps - 1;
+  double ends[2][rates];
+  for (int q = 0; q < rates; ++q) {
+    ends[0][q] = e_near[q];
+    ends[1][q] = e_last[q] * r.P[q][k1];
+  }
+  const double x1 = std::fmax(std::fabs(x_near[0]), std::fabs(x_last[0] + r.rate[0] * r.sigma[k1]));
+  const double tau_far = tau_last + r.sigma[k1];
+  const double eps_1 = 0x1p-53 * (5.0 * x1 + 4.0) + std::fabs(c.sigma_real) * dtau;
+  const double eps_phase = 0x1p-53 * (5.0 * std::fabs(c.sigma_imag) * tau_far + 4.0 * std::fabs(mp.philm) +
+                                      4.0 * std::fabs(c.p1 * std::log(1.0 + c.p3 + c.p4)) + 8.0) +
+                           std::fabs(c.sigma_imag) * dtau;
+  // Each term is monotonic along the block but their products need not be:
+  // the largest factors of both ends bound them.
+  double e_max[rates];
+  for (int q = 0; q < rates; ++q) e_max[q] = std::fmax(ends[0][q], ends[1][q]);
+  double envelope = 0.0;
+  for (const double* e : ends) envelope = std::fmax(envelope, std::fabs(c.a1 * ((1.0 - e[3]) / (1.0 + e[3])) + c.a4));
+  const double bound = e_max[0] * (2.0 * std::fabs(c.a1) * e_max[3] +
+                      envelope * (eps_1 + eps_phase + std::fabs(c.p1) * (c.p3 * e_max[1] + c.p4 * e_max[2])));
+  return r.tail && bound <= r.budget;
 }
 
 struct Anchors {
@@ -577,7 +621,7 @@ struct Anchors {
 
 // How a block begins: anchors that cannot be used, the anchors evaluated and
 // the rest of the block to follow the sequences, or a grid off uniform.
-enum class Begun { Unusable, Steps, OffUniform };
+enum class Begun { Unusable, Steps, Tail, OffUniform };
 
 TAVLIN_AVX2 Begun begin_block(const Multipole& mp, const Steps& r, const DoubleView& time, int i, int N,
                               Anchors& an) {
@@ -618,9 +662,9 @@ TAVLIN_AVX2 Begun begin_block(const Multipole& mp, const Steps& r, const DoubleV
     x_near[q] = lanes[0][q][0], x_last[q] = lanes[0][q][7];
     e_near[q] = lanes[1][q][0], e_last[q] = lanes[1][q][7];
   }
-  if (!(tau[0] <= tau[7] && block_within(mp, r, x_near, x_last, e_near, e_last, dtau, tau[7])))
-    return Begun::Unusable;
-  return Begun::Steps;
+  if (!(tau[0] <= tau[7])) return Begun::Unusable;
+  if (tail_within(mp, r, x_near, x_last, e_near, e_last, dtau, tau[7])) return Begun::Tail;
+  return block_within(mp, r, x_near, x_last, e_near, e_last, dtau) ? Begun::Steps : Begun::Unusable;
 }
 
 // The octets after the anchors of the block from sample i, `groups` of them
@@ -632,7 +676,7 @@ TAVLIN_AVX2 void along_steps(const Multipole& mp, const Steps& r, const DoubleVi
   constexpr int groups = 4;
   const Coefficients& c = mp.c;
   const Times times{time};
-  const V8 tlm = splat(mp.tlm), inv_tM = splat(r.inv_tM), nu = splat(mp.nu), philm = splat(mp.philm);
+  const V8 tlm = splat(mp.tlm), tM = splat(mp.tM), nu = splat(mp.nu), philm = splat(mp.philm);
   const V8 sigma_imag = splat(c.sigma_imag), a1 = splat(c.a1), a4 = splat(c.a4);
   const V8 p1 = splat(c.p1), p3 = splat(c.p3), p4 = splat(c.p4);
   const V8 one = splat(1.0), minus_zero = splat(-0.0), inv_denominator = splat(1.0 / (1.0 + c.p3 + c.p4));
@@ -644,7 +688,7 @@ TAVLIN_AVX2 void along_steps(const Multipole& mp, const Steps& r, const DoubleVi
     V8 tau[groups], A[groups], ratio[groups], phase[groups];
     for (int g = 0; g < n_groups; ++g) {
       const int k = k0 + g, j = i + 8 * k;
-      tau[g] = mul(sub(load_times(times, j, N - j < 8 ? N - j : 8, mp.tlm), tlm), inv_tM);
+      tau[g] = div(sub(load_times(times, j, N - j < 8 ? N - j : 8, mp.tlm), tlm), tM);
       const V8 e1 = mul(an.e[0], splat(r.P[0][k])), u = mul(an.e[3], splat(r.P[3][k]));
       A[g] = mul(e1, add(mul(a1, div(sub(one, u), add(one, u))), a4));
       const V8 e2 = mul(an.e[1], splat(r.P[1][k])), e3 = mul(an.e[2], splat(r.P[2][k]));
@@ -680,6 +724,36 @@ TAVLIN_AVX2 void along_steps(const Multipole& mp, const Steps& r, const DoubleVi
   }
 }
 
+// The octets after the anchors of the block from sample i as the damped
+// sinusoid from the anchors' values, already in `out`.
+TAVLIN_AVX2 void along_tail(const Steps& r, int i, int N, double* out) {
+  using namespace kernel;
+  alignas(32) double H_re[8], H_im[8];
+  for (int l = 0; l < 8; ++l) {
+    H_re[l] = out[2 * static_cast<Py_ssize_t>(i + l)];
+    H_im[l] = out[2 * static_cast<Py_ssize_t>(i + l) + 1];
+  }
+  const V8 h_re = load(H_re), h_im = load(H_im);
+  const int octets = (N - i + 7) / 8 < r.steps ? (N - i + 7) / 8 : r.steps;
+  for (int k = 1; k < octets; ++k) {
+    const int j = i + 8 * k, count = N - j < 8 ? N - j : 8;
+    const V8 Q_re = splat(r.Q_re[k]), Q_im = splat(r.Q_im[k]);
+    const V8 re = fnma(h_im, Q_im, mul(h_re, Q_re)), im = fma(h_im, Q_re, mul(h_re, Q_im));
+    double* h = out + 2 * static_cast<Py_ssize_t>(j);
+    if (count == 8) {
+      store_pairs(h, re, im);
+      continue;
+    }
+    alignas(32) double re_buf[8], im_buf[8];
+    store(re_buf, re);
+    store(im_buf, im);
+    for (int l = 0; l < count; ++l) {
+      h[2 * l] = re_buf[l];
+      h[2 * l + 1] = im_buf[l];
+    }
+  }
+}
+
 // The vector pass: the samples before the first one at or after tlm, and
 // the blocks the sequences cannot take, by the exact pass.
 TAVLIN_AVX2 void multipole_steps(const Multipole& mp, const DoubleView& time, int N, double* out) {
@@ -692,16 +766,18 @@ TAVLIN_AVX2 void multipole_steps(const Multipole& mp, const DoubleView& time, in
     return;
   }
   multipole_vector(mp, time, 0, start, out);
-  bool uniform = true;
   for_blocks(
       r, start, N,
-      [&](Py_ssize_t i, bool&) {
+      [&](Py_ssize_t i, bool& uniform) {
         Anchors an;
-        const Begun begun = uniform ? begin_block(mp, r, time, static_cast<int>(i), N, an) : Begun::OffUniform;
+        const Begun begun = begin_block(mp, r, time, static_cast<int>(i), N, an);
         if (begun == Begun::OffUniform) uniform = false;
-        if (begun != Begun::Steps) return false;
+        if (begun != Begun::Steps && begun != Begun::Tail) return false;
         multipole_vector(mp, time, static_cast<int>(i), static_cast<int>(i) + 8, out);
-        along_steps(mp, r, time, static_cast<int>(i), N, an, out);
+        if (begun == Begun::Tail)
+          along_tail(r, static_cast<int>(i), N, out);
+        else
+          along_steps(mp, r, time, static_cast<int>(i), N, an, out);
         return true;
       },
       [&](Py_ssize_t i, Py_ssize_t end) { multipole_vector(mp, time, static_cast<int>(i), static_cast<int>(end), out); });
