@@ -448,15 +448,18 @@ TAVLIN_AVX2 void multipole_vector(const Multipole& mp, const DoubleView& time, i
 // y = a2 tau + a3, advance as geometric sequences (kernel/recurrence.hpp):
 // the sample k octets after its anchor is the anchor's exponential times the
 // power e^(c sigma_k), c the rate and sigma_k = 8 k dt / tM, formed once per
-// call. The hyperbolic tangent is tanh y = (1 - u) / (1 + u), accurate for
-// either sign of y (u <= 1 for y >= 0; 1 - u has no cancellation beyond that
-// of 1 for y < 0) and for large |y| (u underflows to 0, or the block starts
-// from the exact pass where it would overflow). The logarithm and the
-// sine-cosine pair run on every sample with the vector kernels. A block takes
-// the sequences only where they keep every sample within `budget` of the
-// multipole's envelope (bound below); other blocks are evaluated exactly, and
-// a grid found off uniform (or a NaN time) sends the rest of the call to the
-// exact pass.
+// call. The hyperbolic tangent is tanh y = (1 - u) / (1 + u), within a few
+// ulp of 1 for either sign of y and for large |y| (u underflows to 0, or the
+// block is evaluated exactly where it would overflow). The logarithm and the
+// sine-cosine pair run on every sample with the vector kernels.
+// Once u and the logarithm's terms have died away, the multipole is the
+// damped sinusoid nu e1 (a1 + a4) e^(-i (philm + sigma_imag tau - p1 ln(1 + p3 + p4)))
+// to within the budget: a block there steps from its exact anchors by one
+// complex power a sample, and no logarithm or sine-cosine is taken.
+// A block takes either form only where it keeps every sample within `budget`
+// of the multipole's envelope (the bounds below); other blocks are evaluated
+// exactly, and a grid found off uniform (or a NaN time) sends the rest of
+// the call to the exact pass.
 
 // Of the envelope, what the sequences may add to the vector kernels' own
 // rounding at any sample.
@@ -481,11 +484,13 @@ struct Steps : kernel::Grid {
   alignas(32) double sigma[kernel::block_steps];      // sigma_k
   alignas(32) double P[rates][kernel::block_steps];   // e^(rate sigma_k)
   bool tail;                                          // whether Q is formed
+  double phase_ulps;     // the roundings of the phase's constant terms, in ulp of 1
   alignas(32) double Q_re[kernel::block_steps];       // e^(-(sigma_real + i sigma_imag) sigma_k)
   alignas(32) double Q_im[kernel::block_steps];
 };
 
-// The exponents of the four exponentials at tau, formed as the exact pass forms them.
+// The exponents of the four exponentials at tau, those of e1, e2 and e3 as
+// the exact pass forms them.
 TAVLIN_V8 void exponents(const Coefficients& c, kernel::V8 tau, kernel::V8* x) {
   using namespace kernel;
   x[0] = mul(splat(-c.sigma_real), tau);
@@ -531,14 +536,22 @@ TAVLIN_AVX2 bool steps_setup(const Multipole& mp, const DoubleView& time, int st
     for (int q = 0; q < rates; ++q) store(r.P[q] + k, vexp(mul(splat(r.rate[q]), sigma)));
   }
   r.tail = std::fabs(c.sigma_imag) * r.sigma[r.steps - 1] <= max_phase;
+  r.phase_ulps = 4.0 * std::fabs(mp.philm) + 4.0 * std::fabs(c.p1 * std::log(1.0 + c.p3 + c.p4)) + 8.0;
   for (int k = 0; r.tail && k < r.steps; k += 8) {
     const V8 E = load(r.P[0] + k);
-    V8 s, c;
-    vsincos(mul(splat(mp.c.sigma_imag), load(r.sigma + k)), s, c);
-    store(r.Q_re + k, mul(E, c));
-    store(r.Q_im + k, bit_xor(mul(E, s), splat(-0.0)));
+    V8 sin_s, cos_s;
+    vsincos(mul(splat(c.sigma_imag), load(r.sigma + k)), sin_s, cos_s);
+    store(r.Q_re + k, mul(E, cos_s));
+    store(r.Q_im + k, bit_xor(mul(E, sin_s), splat(-0.0)));
   }
   return true;
+}
+
+// The larger |a1 tanh y + a4| of the two ends of a stretch, ends[.][3] their u.
+double tanh_envelope(const Coefficients& c, const double (&ends)[2][rates]) {
+  double envelope = 0.0;
+  for (const double* e : ends) envelope = std::fmax(envelope, std::fabs(c.a1 * ((1.0 - e[3]) / (1.0 + e[3])) + c.a4));
+  return envelope;
 }
 
 // Whether the block's samples keep within `budget` of the envelope when they
@@ -550,9 +563,9 @@ TAVLIN_AVX2 bool steps_setup(const Multipole& mp, const DoubleView& time, int st
 //     |dA|   <= e1 (|a1| min(eps_u / 2, 2 u eps_u) + |a1 tanh y + a4| eps_1),
 //     |dPhi| <= |p1| min(max(eps_2, eps_3), p3 e2 eps_2 + p4 e3 eps_3)
 // (the logarithm's argument being no less than 1; the phase's own tau is the
-// exact pass's). e^x, eps(x) and e^x eps(x) grow with x,
-// and tanh y is monotonic along the block: each is bounded by its values at
-// the ends of a stretch of the block, taken 16 octets at a time.
+// exact pass's). e^x, eps(x) and e^x eps(x) grow with x, and tanh y is
+// monotonic along the block: each is bounded by its values at the ends of a
+// stretch of the block, taken 16 octets at a time.
 bool block_within(const Multipole& mp, const Steps& r, const double* x_near, const double* x_last,
                   const double* e_near, const double* e_last, double dtau) {
   const Coefficients& c = mp.c;
@@ -570,9 +583,7 @@ bool block_within(const Multipole& mp, const Steps& r, const double* x_near, con
       M[q] = std::fmax(eps_near, eps_far);
       S[q] = std::fmax(ends[0][q] * eps_near, ends[1][q] * eps_far);
     }
-    double envelope = 0.0;
-    for (const double* e : ends)
-      envelope = std::fmax(envelope, std::fabs(c.a1 * ((1.0 - e[3]) / (1.0 + e[3])) + c.a4));
+    const double envelope = tanh_envelope(c, ends);
     const double d_tanh = std::fmin(0.5 * M[3], 2.0 * S[3]);
     const double d_phase =
         std::fabs(c.p1) * std::fmin(std::fmax(M[1], M[2]), c.p3 * E[1] * M[1] + c.p4 * E[2] * M[2]);
@@ -601,15 +612,13 @@ bool tail_within(const Multipole& mp, const Steps& r, const double* x_near, cons
   const double x1 = std::fmax(std::fabs(x_near[0]), std::fabs(x_last[0] + r.rate[0] * r.sigma[k1]));
   const double tau_far = tau_last + r.sigma[k1];
   const double eps_1 = 0x1p-53 * (5.0 * x1 + 4.0) + std::fabs(c.sigma_real) * dtau;
-  const double eps_phase = 0x1p-53 * (5.0 * std::fabs(c.sigma_imag) * tau_far + 4.0 * std::fabs(mp.philm) +
-                                      4.0 * std::fabs(c.p1 * std::log(1.0 + c.p3 + c.p4)) + 8.0) +
-                           std::fabs(c.sigma_imag) * dtau;
+  const double eps_phase =
+      0x1p-53 * (5.0 * std::fabs(c.sigma_imag) * tau_far + r.phase_ulps) + std::fabs(c.sigma_imag) * dtau;
   // Each term is monotonic along the block but their products need not be:
   // the largest factors of both ends bound them.
   double e_max[rates];
   for (int q = 0; q < rates; ++q) e_max[q] = std::fmax(ends[0][q], ends[1][q]);
-  double envelope = 0.0;
-  for (const double* e : ends) envelope = std::fmax(envelope, std::fabs(c.a1 * ((1.0 - e[3]) / (1.0 + e[3])) + c.a4));
+  const double envelope = tanh_envelope(c, ends);
   const double bound = e_max[0] * (2.0 * std::fabs(c.a1) * e_max[3] +
                       envelope * (eps_1 + eps_phase + std::fabs(c.p1) * (c.p3 * e_max[1] + c.p4 * e_max[2])));
   return r.tail && bound <= r.budget;
@@ -780,7 +789,9 @@ TAVLIN_AVX2 void multipole_steps(const Multipole& mp, const DoubleView& time, in
           along_steps(mp, r, time, static_cast<int>(i), N, an, out);
         return true;
       },
-      [&](Py_ssize_t i, Py_ssize_t end) { multipole_vector(mp, time, static_cast<int>(i), static_cast<int>(end), out); });
+      [&](Py_ssize_t i, Py_ssize_t end) {
+        multipole_vector(mp, time, static_cast<int>(i), static_cast<int>(end), out);
+      });
 }
 
 // `time` is read from time[0] to time[N-1]; its stride is in bytes.
