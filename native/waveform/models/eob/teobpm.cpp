@@ -347,6 +347,27 @@ TAVLIN_V8 void store_pairs(double* h, kernel::V8 re, kernel::V8 im) {
   _mm256_storeu_pd(h + 12, _mm256_permute2f128_pd(lo_b, hi_b, 0x31));
 }
 
+// The first `count` of eight samples from h on: the lanes set in `ok` from
+// re and im, the others by literal(lane, h + 2 lane).
+template <class Literal>
+TAVLIN_V8 void store_octet(double* h, int count, int ok, kernel::V8 re, kernel::V8 im, Literal literal) {
+  if (count == 8 && ok == 0xFF) {
+    store_pairs(h, re, im);
+    return;
+  }
+  alignas(32) double re_buf[8], im_buf[8];
+  kernel::store(re_buf, re);
+  kernel::store(im_buf, im);
+  for (int l = 0; l < count; ++l) {
+    if (ok >> l & 1) {
+      h[2 * l] = re_buf[l];
+      h[2 * l + 1] = im_buf[l];
+    } else {
+      literal(l, h + 2 * l);
+    }
+  }
+}
+
 // The same formulas eight samples at a time, operation by operation as the
 // portable loop orders them (no contraction into fused multiply-adds), with
 // the vector kernels. A block of samples goes through the formulas stage by
@@ -420,24 +441,14 @@ TAVLIN_AVX2 void multipole_vector(const Multipole& mp, const DoubleView& time, i
                      lanes_within(low, x3[g], max_exponent) & lanes_within(low, y[g], huge) &
                      lanes_within(tiny, ratio[g], huge) &
                      lanes_within(zero, bit_and(phase[g], abs_mask), max_phase);
-      if (ok == 0xFF) {
-        store_pairs(h, re, im);
-        continue;
-      }
-      alignas(32) double re_buf[8], im_buf[8];
-      store(re_buf, re);
-      store(im_buf, im);
-      for (int l = 0; l < lanes[g]; ++l) {
-        if (!(on[g] >> l & 1)) {
-          h[2 * l] = 0.0;
-          h[2 * l + 1] = 0.0;
-        } else if (ok >> l & 1) {
-          h[2 * l] = re_buf[l];
-          h[2 * l + 1] = im_buf[l];
+      store_octet(h, lanes[g], ok, re, im, [&](int l, double* value) {
+        if (on[g] >> l & 1) {
+          sample_value(mp, t[8 * g + l], value);
         } else {
-          sample_value(mp, t[8 * g + l], h + 2 * l);
+          value[0] = 0.0;
+          value[1] = 0.0;
         }
-      }
+      });
     }
   }
 }
@@ -713,22 +724,8 @@ TAVLIN_AVX2 void along_steps(const Multipole& mp, const Steps& r, const DoubleVi
       const V8 re = mul(nuA, cos_phase), im = mul(nuA, sin_phase);
       const int ok =
           lanes_within(tiny, ratio[g], huge) & lanes_within(zero, bit_and(phase[g], abs_mask), largest_phase);
-      double* h = out + 2 * static_cast<Py_ssize_t>(j);
-      if (count == 8 && ok == 0xFF) {
-        store_pairs(h, re, im);
-        continue;
-      }
-      alignas(32) double re_buf[8], im_buf[8];
-      store(re_buf, re);
-      store(im_buf, im);
-      for (int l = 0; l < count; ++l) {
-        if (ok >> l & 1) {
-          h[2 * l] = re_buf[l];
-          h[2 * l + 1] = im_buf[l];
-        } else {
-          sample_value(mp, times.at(j + l), h + 2 * l);
-        }
-      }
+      store_octet(out + 2 * static_cast<Py_ssize_t>(j), count, ok, re, im,
+                  [&](int l, double* value) { sample_value(mp, times.at(j + l), value); });
     }
   }
 }
@@ -748,18 +745,7 @@ TAVLIN_AVX2 void along_tail(const Steps& r, int i, int N, double* out) {
     const int j = i + 8 * k, count = N - j < 8 ? N - j : 8;
     const V8 Q_re = splat(r.Q_re[k]), Q_im = splat(r.Q_im[k]);
     const V8 re = fnma(h_im, Q_im, mul(h_re, Q_re)), im = fma(h_im, Q_re, mul(h_re, Q_im));
-    double* h = out + 2 * static_cast<Py_ssize_t>(j);
-    if (count == 8) {
-      store_pairs(h, re, im);
-      continue;
-    }
-    alignas(32) double re_buf[8], im_buf[8];
-    store(re_buf, re);
-    store(im_buf, im);
-    for (int l = 0; l < count; ++l) {
-      h[2 * l] = re_buf[l];
-      h[2 * l + 1] = im_buf[l];
-    }
+    store_octet(out + 2 * static_cast<Py_ssize_t>(j), count, 0xFF, re, im, [](int, double*) {});
   }
 }
 
