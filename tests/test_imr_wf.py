@@ -32,7 +32,7 @@ def direct(m, f_min, dt):
     """(epoch, h_p, h_c) of lalsimulation called here, with the units converted here."""
     hp, hc = lalsimulation.SimInspiralChooseTDWaveform(
         m.m1 * lal.MSUN_SI, m.m2 * lal.MSUN_SI, 0.0, 0.0, m.s1z, 0.0, 0.0, m.s2z, m.dist * 1e6 * lal.PC_SI,
-        np.arccos(m.cosiota), m.phi, 0.0, 0.0, 0.0, dt, f_min, 20.0, lal.CreateDict(), lalsimulation.IMRPhenomTHM)
+        math.acos(m.cosiota), m.phi, 0.0, 0.0, 0.0, dt, f_min, 20.0, lal.CreateDict(), lalsimulation.IMRPhenomTHM)
     return float(hp.epoch), hp.data.data.copy(), hc.data.data.copy()
 
 

@@ -2,8 +2,6 @@
 // binary with aligned spins, stored as given. waveform(times) samples the
 // signal that lalsimulation generates from them (Tavlin/_imr.py says which
 // approximant, and how each value enters) on the caller's times.
-#include <cstring>
-
 #include "models/waveform_method.hpp"
 #include "numpy.hpp"
 #include "waveform.hpp"
@@ -78,38 +76,26 @@ int IMR_WF::cinit(IMR_WF* self, PyObject* args, PyObject* kwds) {
 
 namespace {
 
-// A sample of a float64 buffer, which may sit at any address.
-double sample(const pyl::Buffer1D& b, Py_ssize_t i) {
-  double v;
-  std::memcpy(&v, b.data() + i * b.stride(), sizeof v);
-  return v;
-}
-
-// The earliest sample time in the segment [begin, end): the generation has to
-// reach back to it.
-bool earliest_in_segment(const pyl::Buffer1D& times, double begin, double end, double& earliest) {
-  bool found = false;
+// Whether a sample time lies in the segment [begin, end): without one nothing
+// needs generating.
+bool any_in_segment(const pyl::Buffer1D& times, double begin, double end) {
   for (Py_ssize_t i = 0; i < times.size(); ++i) {
-    const double t = sample(times, i);
-    if (t >= begin && t < end && (!found || t < earliest)) {
-      earliest = t;
-      found = true;
-    }
+    const double t = times.at(i);
+    if (t >= begin && t < end) return true;
   }
-  return found;
+  return false;
 }
 
-// Tavlin._imr.generate(eleven values, earliest) -> (first, h_p, h_c, f_min).
+// Tavlin._imr.generate(eleven values, needed) -> (first, h_p, h_c, f_min).
 // The module is imported at the first call (later ones find it in
 // sys.modules), so that start-up is the same with or without IMR_WF in use.
-Ref generate(const IMR_WF* p, bool any, double earliest) {
+Ref generate(const IMR_WF* p, bool needed) {
   Ref fromlist = Ref::steal(PyTuple_Pack(1, PYL_NAME("generate")));
   Ref module = fromlist ? pyl::import(ns, "Tavlin._imr", fromlist.get()) : Ref();
   Ref function = module ? Ref::steal(PyObject_GetAttr(module.get(), PYL_NAME("generate"))) : Ref();
-  Ref from = any ? Ref::steal(PyFloat_FromDouble(earliest)) : Ref::own(Py_None);
-  if (!function || !from) return Ref();
+  if (!function) return Ref();
   Ref args = Ref::steal(Py_BuildValue("(dddddddddddO)", p->m1, p->m2, p->s1z, p->s2z, p->dist, p->cosiota, p->phi,
-                                      p->t0, p->dt, p->starttime, p->signal_seglen, from.get()));
+                                      p->t0, p->dt, p->starttime, p->signal_seglen, needed ? Py_True : Py_False));
   return args ? Ref::steal(PyObject_Call(function.get(), args.get(), nullptr)) : Ref();
 }
 
@@ -144,7 +130,7 @@ Stencil lagrange(double u, Py_ssize_t n) {
 
 double apply(const Stencil& s, const pyl::Buffer1D& y) {
   double sum = 0.0;
-  for (int i = 0; i < s.size; ++i) sum += s.w[i] * sample(y, s.first + i);
+  for (int i = 0; i < s.size; ++i) sum += s.w[i] * y.at(s.first + i);
   return sum;
 }
 
@@ -153,9 +139,7 @@ Ref evaluate(IMR_WF* self, PyObject* times_obj) {
   if (!times.acquire(times_obj, pyl::Elem::Double) || !numpy_api_ready()) return Ref();
   // The segment and step of this call, whatever the generation does meanwhile.
   const double begin = self->starttime, end = self->starttime + self->signal_seglen, dt = self->dt;
-  double earliest = 0.0;
-  const bool any = earliest_in_segment(times, begin, end, earliest);
-  Ref signal = generate(self, any, earliest);
+  Ref signal = generate(self, any_in_segment(times, begin, end));
   Ref items[4];
   if (!signal || !pyl::unpack(signal.get(), 4, items)) return Ref();
   double first;
@@ -173,7 +157,7 @@ Ref evaluate(IMR_WF* self, PyObject* times_obj) {
   double* h_c = h + 4 * N;
   const Py_ssize_t n = hp.size() < hc.size() ? hp.size() : hc.size();
   for (Py_ssize_t i = 0; i < N && n > 0; ++i) {
-    const double t = sample(times, i);
+    const double t = times.at(i);
     if (!(t >= begin && t < end)) continue;
     const double u = (t - first) / dt;
     if (!(u >= 0.0 && u <= static_cast<double>(n - 1))) continue;
