@@ -38,10 +38,15 @@ h_s, h_vx, h_vy, h_p, h_c: h_p and h_c are the generated polarisations at the
 caller's times, by four-point Lagrange (cubic) interpolation on the generation
 grid: exact at its samples, and between them within 3/128 dt**4 max|h''''|
 (1/24 dt**4 max|h''''| in the first and last step of the signal). Measured
-against the same signal on a finer grid, the error is about
-0.023 (2 pi f dt)**4 of the amplitude at frequency f in the inspiral and up to
-RDFACTOR times that around the merger and in the ringdown, where the amplitude
-and the frequency change within a cycle.
+against the same signal on a step eight times finer (binaries of 20 to 270
+solar masses, steps of 1/16384 to 1/2048 s), the largest error falls 5 to 30
+M after the peak, at 0.01 to 0.02 (2 pi f_ring dt)**4 of the peak amplitude
+face-on and up to 0.15 (2 pi f_ring dt)**4 of it where the higher multipoles
+show (inclined, unequal masses), f_ring being the (2, 2) ringdown frequency
+of the remnant; in the inspiral it is about 0.023 (2 pi f dt)**4 of the
+amplitude at the (2, 2) frequency f face-on, up to 3 times that inclined. At
+the peak, where the approximant's pieces join, a floor of a few 1e-7 of the
+peak amplitude remains on fine steps.
 Samples outside the segment or outside the generated signal, and NaN sample
 times, are zero; so are the rows h_s, h_vx and h_vy.
 
@@ -53,8 +58,9 @@ a second); a generation of more than MOST_SAMPLES samples (a segment starting
 long before the peak, or a very fine step). lalsimulation's own refusals pass
 on as ValueError too: beyond the mass ratios the approximant covers, and where
 F_REF is not below the (2, 2) ringdown frequency of the remnant, to which the
-(2, 2) frequency rises after the peak: total masses above about 920 solar
-masses for moderate spins (730 for spins of -0.9, 1280 for spins of 0.9).
+(2, 2) frequency rises after the peak: total masses above about 900 solar
+masses (918 for masses in the ratio 36:29 with spins 0.3 and -0.2, 730 for
+equal masses with spins of -0.9, 1280 with spins of 0.9).
 """
 
 import math
