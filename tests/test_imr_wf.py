@@ -241,6 +241,42 @@ def test_between_the_samples_within_the_interpolation_bound(binary):
         assert fourth / 24 < 1e-3 * np.max(np.abs(exact))
 
 
+def lagrange(first, dt, y, times):
+    """Four-point Lagrange interpolation of the samples y on first + k dt, each
+    weight formed as the product of (x - j) / (i - j), the stencil moved
+    inward in the first and last step; with the terms |w_i y_i| of each sum."""
+    u = (times - first) / dt
+    s = np.clip(np.floor(u).astype(int) - 1, 0, len(y) - 4)
+    x = u - s
+    value, size = np.zeros(len(times)), np.zeros(len(times))
+    for i in range(4):
+        w = np.ones(len(times))
+        for j in range(4):
+            if j != i:
+                w *= (x - j) / (i - j)
+        value += w * y[s + i]
+        size += np.abs(w * y[s + i])
+    return value, size
+
+
+def test_interpolation_is_the_lagrange_cubic_up_to_rounding():
+    # A step that is a power of two: the position between the samples is the
+    # same number however it is computed, and only the weights' rounding differs.
+    m = make(starttime=-0.3, signal_seglen=1.0)
+    first, hp, hc, _ = generation(m)
+    n = len(hp)
+    # The signal starts before the segment; its last step has the stencil moved inward.
+    start = math.ceil((m.starttime - first) / DT)
+    rng = np.random.default_rng(7)
+    between = first + DT * np.concatenate([rng.uniform(start, n - 1, 4001), rng.uniform(n - 2, n - 1, 50)])
+    on = first + DT * np.arange(start, n)
+    h = m.waveform(np.concatenate([between, on]))
+    assert np.array_equal(h[3, len(between):], hp[start:]) and np.array_equal(h[4, len(between):], hc[start:])
+    for row, y in ((3, hp), (4, hc)):
+        value, size = lagrange(first, DT, y, between)
+        assert np.all(np.abs(h[row, :len(between)] - value) <= 8 * np.finfo(float).eps * size)
+
+
 def test_segment_and_generated_span():
     m = make(starttime=0.1, signal_seglen=0.15)
     times = np.array([0.0, 0.0999, 0.1, 0.2, 0.24, 0.25, 0.3, math.nan, -math.inf, 10.0])

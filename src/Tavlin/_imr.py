@@ -225,7 +225,7 @@ def polarisations(m1, m2, s1z, s2z, dist, cosiota, phi, dt, f_min):
     """(epoch, h_p, h_c) of one generation from `f_min` (Hz) on.
 
     `epoch` is the time of the first sample in s from the peak, h_p and h_c
-    float64 arrays on the step `dt`. A failure of lalsimulation raises
+    float64 arrays on the step `dt`, the two columns of one (n, 2) array. A failure of lalsimulation raises
     ValueError with the values it was given.
     """
     approximant = lalsimulation.GetApproximantFromString(APPROXIMANT)
@@ -238,7 +238,12 @@ def polarisations(m1, m2, s1z, s2z, dist, cosiota, phi, dt, f_min):
             f"IMR_WF: lalsimulation's {APPROXIMANT} refused m1 = {m1!r}, m2 = {m2!r}, s1z = {s1z!r}, "
             f"s2z = {s2z!r}, dist = {dist!r}, cosiota = {cosiota!r}, phi = {phi!r}, dt = {dt!r} "
             f"(f_min = {f_min!r} Hz, f_ref = {F_REF!r} Hz): {error}") from error
-    return float(hp.epoch), np.array(hp.data.data, dtype=float), np.array(hc.data.data, dtype=float)
+    # The two rows as the columns of one array: the interpolation reads a
+    # sample's two values together.
+    pairs = np.empty((hp.data.length, 2))
+    pairs[:, 0] = hp.data.data
+    pairs[:, 1] = hc.data.data
+    return float(hp.epoch), pairs[:, 0], pairs[:, 1]
 
 
 def generate(m1, m2, s1z, s2z, dist, cosiota, phi, t0, dt, starttime, signal_seglen, needed=True):
