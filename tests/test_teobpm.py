@@ -60,7 +60,8 @@ def relative_error(h, r):
 
 
 class DoubleView(ctypes.Structure):
-    _fields_ = [("data", ctypes.c_void_p), ("size", ctypes.c_ssize_t), ("stride", ctypes.c_ssize_t)]
+    _fields_ = [("data", ctypes.c_void_p), ("size", ctypes.c_ssize_t), ("stride", ctypes.c_ssize_t),
+                ("owner", ctypes.c_void_p)]
 
 
 def view(t, stride=8, size=None):

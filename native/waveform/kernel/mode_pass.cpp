@@ -30,6 +30,7 @@
 
 #include "kernel/recurrence.hpp"
 #include "kernel/vector_math.hpp"
+#include "numpy.hpp"
 
 namespace tavlin::kernel {
 
@@ -621,12 +622,13 @@ void scale_row(double* row, Py_ssize_t n, double factor) {
     scale_loop(row, n, factor);
 }
 
-void ModeSum::finish_scaled(double factor, const bool* scaled) {
+bool ModeSum::finish_scaled(double factor, const bool* scaled) {
   const Scale scale{factor, base_, t_.size(), base_rows_, scaled};
-  run(nullptr, &scale);
+  return run(nullptr, &scale);
 }
 
-void ModeSum::run(const Done* done, const Scale* scale) {
+bool ModeSum::run(const Done* done, const Scale* scale) {
+  if (!times_intact(t_)) return false;
   const Py_ssize_t n = t_.size();
   const bool vector = vector_math_available();
   // The recurrences of a few modes on the stack, of more on the heap.
@@ -684,6 +686,7 @@ void ModeSum::run(const Done* done, const Scale* scale) {
   }
   rows_ = nullptr;
   pending_.clear();
+  return true;
 }
 
 }  // namespace tavlin::kernel

@@ -256,7 +256,7 @@ Ref evaluate(IMR_WF* self, PyObject* times_obj) {
   Generation g{nullptr, 0, 0.0, dt, 1.0 / dt};
   pyl::Buffer1D hp, hc;
   if (!pyl::to_double(items[0].get(), g.first) || !hp.acquire(items[1].get(), pyl::Elem::Double) ||
-      !hc.acquire(items[2].get(), pyl::Elem::Double))
+      !hc.acquire(items[2].get(), pyl::Elem::Double) || !times_intact(times))
     return Ref();
   g.n = hp.size() < hc.size() ? hp.size() : hc.size();
   // Tavlin._imr hands the two rows as the columns of one array; anything else

@@ -436,6 +436,7 @@ TAVLIN_AVX2 void multipole_vector(const Multipole& mp, const DoubleView& time, i
 // `time` is read from time[0] to time[N-1]; its stride is in bytes.
 PyObject* single_multipole(PyObject* o, DoubleView time, double tlm, double philm, int l, int m, int N) {
   const TEOBPM* self = as_teobpm(o);
+  if (!times_intact(time.owner, time.data, time.size, time.stride)) return nullptr;
   // Nothing past the end of the time array is read.
   if (N > time.size) {
     PyErr_Format(PyExc_ValueError,
@@ -620,7 +621,7 @@ PyObject* py_TEOBPM_Phase(PyObject* o, PyObject* args, PyObject* kwds) {
 }
 
 DoubleView view_of(const pyl::Buffer1D& b) {
-  return {reinterpret_cast<double*>(b.mutable_data()), b.size(), b.stride()};
+  return {reinterpret_cast<double*>(b.mutable_data()), b.size(), b.stride(), b.owner()};
 }
 
 PyObject* py_TEOBPM_single_multipole(PyObject* o, PyObject* args, PyObject* kwds) {
