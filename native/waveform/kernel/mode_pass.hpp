@@ -54,7 +54,9 @@ struct SinusoidTerms {
 // bit as one pass per mode would leave them.
 // Nothing is computed when a mode is added: flush() or finish() evaluates
 // every mode added since, on the time array the sum was made with (which
-// must stay alive and unchanged until then). Mode re_row[i] += Re h(t[i]) and,
+// must stay alive until then; one that Python code has resized meanwhile
+// fails the evaluation with ValueError, see times_intact). Each evaluation
+// returns false with an exception set on failure. Mode re_row[i] += Re h(t[i]) and,
 // when im_row is not null, im_row[i] += Im h(t[i]); rows hold len(t)
 // contiguous doubles.
 class ModeSum {
@@ -74,22 +76,23 @@ class ModeSum {
   // The rows hold every mode added so far. A pass long enough to pay for it
   // runs without the interpreter lock (kernel/unlocked_pass.hpp): the rows
   // must be out of reach of Python code until the call returns them.
-  void flush() { run(nullptr, nullptr); }
+  [[nodiscard]] bool flush() { return run(nullptr, nullptr); }
   // flush() before Python code is given the rows (an array expression added
   // into them), which it may keep: every later pass holds the lock.
-  void flush_for_python() {
-    flush();
+  [[nodiscard]] bool flush_for_python() {
+    const bool done = run(nullptr, nullptr);
     shared_ = true;
+    return done;
   }
   // flush(), then done(begin, end) on each stretch [begin, end) of samples as
   // soon as it holds its whole sum, in order, covering every sample once.
   // `done` may run without the interpreter lock: it touches no Python object.
   using Done = std::function<void(Py_ssize_t begin, Py_ssize_t end)>;
-  void finish(const Done& done) { run(&done, nullptr); }
+  [[nodiscard]] bool finish(const Done& done) { return run(&done, nullptr); }
   // flush(), then every sample of the rows marked in `scaled`, of the
   // `n_rows` rows of len(t) samples from `rows`, multiplied by `factor`,
   // row[i] *= factor, once it holds its whole sum.
-  void finish_scaled(double factor, double* rows, int n_rows, const bool* scaled);
+  [[nodiscard]] bool finish_scaled(double factor, double* rows, int n_rows, const bool* scaled);
 
   // A scale of rows after the sum.
   struct Scale {
@@ -114,7 +117,7 @@ class ModeSum {
   };
 
  private:
-  void run(const Done* done, const Scale* scale);
+  bool run(const Done* done, const Scale* scale);
 
   const pyl::Buffer1D& t_;
   std::vector<Pending> pending_;
