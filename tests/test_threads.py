@@ -4,6 +4,7 @@ run in between; each result must still be, to the bit, what the same call
 gives alone. Large results come from fresh zero pages, small ones are zeroed
 by the module: either way the rows no mode reaches hold +0."""
 
+import sys
 import threading
 
 import numpy as np
@@ -82,3 +83,67 @@ def test_rows_without_signal_hold_positive_zeros(n):
         rows = zero_rows.get(type(m), [0, 1, 2])
         assert not h[rows].any() and not np.signbit(h[rows]).any(), type(m).__name__
         assert h[3].any(), type(m).__name__
+
+
+class Started:
+    """A number whose conversion, the call's last Python code before its pass,
+    tells another thread that the call holds its samples."""
+
+    def __init__(self, event):
+        self.event = event
+
+    def __float__(self):
+        self.event.set()
+        return 0.0
+
+    def __radd__(self, other):
+        return other + float(self)
+
+
+def kerrbh(v):
+    # The deviation of the last mode is read during the call.
+    amps = {(2, 2, 2, 0): (1.0, 0.5), (2, 3, 3, 0): (0.5, 0.2)}
+    return wf.KerrBH(0.0, 67.0, 0.68, amps, 410.0, 0.7, 0.3, {"domega_330": v})
+
+
+def wavelets(v):
+    return wf.Morlet_Gabor_wavelets({"t": [1.0, 1.0]}, {"t": [250.0, v]}, {"t": [0.01] * 2}, {"t": [0.0] * 2},
+                                    {"t": [0.0] * 2})
+
+
+def teobpm(v):
+    return wf.TEOBPM(0.0, 36.0, 29.0, 0.3, -0.2, {(2, 2): v}, 400.0, 0.5, 0.0, None, single_mode=1)
+
+
+# The time array given the call, from the array whose memory holds the samples.
+VIEWS = {"itself": lambda a: a, "a view": lambda a: a[1:], "through a memoryview": lambda a: np.asarray(memoryview(a))}
+
+
+@pytest.mark.parametrize("view", VIEWS)
+@pytest.mark.parametrize("make", [kerrbh, wavelets, teobpm])
+def test_the_time_array_cannot_be_resized_by_another_thread_during_the_pass(make, view):
+    memory = np.arange(1 << 20) / 65536.0 - 0.01
+    t = VIEWS[view](memory)
+    expected = make(Started(threading.Event())).waveform(t)
+    started, outcome = threading.Event(), []
+
+    def resize():
+        started.wait()
+        try:
+            memory.resize(len(memory) // 2, refcheck=False)
+            outcome.append("resized")
+        except ValueError:
+            outcome.append("refused")
+
+    other = threading.Thread(target=resize)
+    interval = sys.getswitchinterval()
+    # The other thread runs only once the call lets the lock go, for its pass.
+    sys.setswitchinterval(10.0)
+    try:
+        other.start()
+        h = make(Started(started)).waveform(t)
+        other.join()
+    finally:
+        sys.setswitchinterval(interval)
+    assert outcome == ["refused"]
+    np.testing.assert_array_equal(h, expected, strict=True)

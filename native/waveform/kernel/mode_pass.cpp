@@ -30,7 +30,6 @@
 #include "kernel/recurrence.hpp"
 #include "kernel/unlocked_pass.hpp"
 #include "kernel/vector_math.hpp"
-#include "numpy.hpp"
 
 namespace tavlin::kernel {
 
@@ -606,8 +605,9 @@ bool ModeSum::finish_scaled(double factor, double* rows, int n_rows, const bool*
 }
 
 bool ModeSum::run(const Done* done, const Scale* scale) {
-  if (!times_intact(t_)) return false;
   const Py_ssize_t n = t_.size();
+  UnlockedPass unlocked(n, static_cast<Py_ssize_t>(pending_.size()), !shared_);
+  if (!unlocked.start(t_)) return false;
   const bool vector = vector_math_available();
   // The recurrences of a few modes on the stack, of more on the heap.
   constexpr size_t few = 4;
@@ -631,7 +631,6 @@ bool ModeSum::run(const Done* done, const Scale* scale) {
   Py_ssize_t target = modes.empty() || modes[0].next > n ? n : modes[0].next;
   Py_ssize_t finished = 0;
   BlockOffset known;
-  const UnlockedPass unlocked(n, static_cast<Py_ssize_t>(modes.size()), !shared_);
   for (;;) {
     Py_ssize_t limit = target, end;
     Prescaled scaled{nullptr, nullptr, 0, 0};

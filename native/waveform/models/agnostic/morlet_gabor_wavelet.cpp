@@ -187,7 +187,8 @@ bool morlet_gabor_wavelet(double A, double f, double tau, double phi, double t0,
   Wavelet w{A, 0.0, tau, phi, t0};
   Py_ssize_t t_start_idx;
   if (!angular_frequency(f, w.omega) || !start_sample("morlet_gabor_wavelet", t0, t, t_start_idx)) return false;
-  const UnlockedPass unlocked(t.size() - t_start_idx, 1);
+  UnlockedPass unlocked(t.size() - t_start_idx, 1);
+  if (!unlocked.start(t)) return false;
   if (vector_math_available() && plain_amplitude(A) && std::isfinite(w.omega) && std::isfinite(phi)) {
     pass_avx2(w, t_start_idx, t, sum);
     return true;

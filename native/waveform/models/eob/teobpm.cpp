@@ -806,7 +806,8 @@ PyObject* single_multipole(PyObject* o, DoubleView time, double tlm, double phil
   auto* out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(h.get())));
   {
     // A sample costs about as much as sixteen terms of a mode sum.
-    const kernel::UnlockedPass unlocked(N, 16);
+    kernel::UnlockedPass unlocked(N, 16);
+    if (!unlocked.start(time.owner, time.data, time.size, time.stride)) return nullptr;
     if (kernel::vector_math_available())
       multipole_steps(mp, time, N, out);
     else
