@@ -118,7 +118,7 @@ def measure_in(pkg, budget):
 def show(label, value):
     if label.startswith("threads"):
         return f"{value:6.2f}x"
-    return f"{value * 1e6:9.1f} us"
+    return f"{value * 1e6:9.2f} us"
 
 
 def main():
