@@ -7,6 +7,8 @@
 #pragma once
 #include <Python.h>
 
+#include <cstddef>
+
 #include "ref.hpp"
 
 namespace pyl {
@@ -45,5 +47,28 @@ void raise_key_error(PyObject* key);
 // with TypeError (None), KeyError (absent key) or the error of the key's
 // hashing or comparison set.
 Ref dict_item(PyObject* d, PyObject* key);
+
+// Interpreter objects made from a few small keys and kept for the life of the
+// process: the callers ask for the same handful at every call. Past `Size`
+// distinct keys an object is made for the call alone.
+template <class Key, std::size_t Size = 64>
+class Kept {
+ public:
+  template <class Make>
+  Ref get(const Key& key, Make make) {
+    for (std::size_t i = 0; i < used_; ++i)
+      if (keys_[i] == key) return Ref::own(objects_[i]);
+    Ref made = make();
+    if (!made || used_ == Size) return made;
+    keys_[used_] = key;
+    objects_[used_++] = Ref(made).release();
+    return made;
+  }
+
+ private:
+  Key keys_[Size];
+  PyObject* objects_[Size];
+  std::size_t used_ = 0;
+};
 
 }  // namespace pyl

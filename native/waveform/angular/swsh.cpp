@@ -43,15 +43,22 @@ namespace {
 int i32(long long v) { return static_cast<int>(static_cast<std::uint32_t>(v)); }
 
 // Whether `f` is the standard library's math.factorial, which has no side
-// effects and whose result is known without calling it.
+// effects and whose result is known without calling it. The one found so
+// is remembered (and held, so that no other object takes its address).
 bool standard_factorial(PyObject* f) {
+  static PyObject* known = nullptr;
+  if (f == known) return true;
   if (!PyCFunction_Check(f) || std::strcmp(reinterpret_cast<PyCFunctionObject*>(f)->m_ml->ml_name, "factorial"))
     return false;
   PyObject* module = PyCFunction_GET_SELF(f);
   if (!module || !PyModule_Check(module)) return false;
   const char* name = PyModule_GetName(module);
   if (!name) PyErr_Clear();
-  return name && !std::strcmp(name, "math");
+  if (!name || std::strcmp(name, "math")) return false;
+  Py_INCREF(f);
+  Py_XDECREF(known);
+  known = f;
+  return true;
 }
 
 // With the standard factorial, the outcomes of the exact product that can be
@@ -125,11 +132,9 @@ bool factorial_product(std::initializer_list<int> args, double& out) {
   {
     Ref fact = pyl::lookup(ns, PYL_NAME("fact"));
     if (!fact) return false;
-    if (standard_factorial(fact.get()) && small_factorial_product(args, out)) {
-      for (size_t i = 0; i < args.size(); ++i)
-        if (!pyl::lookup(ns, PYL_NAME("fact"))) return false;
-      return true;
-    }
+    // Each factorial looks `fact` up again; with nothing run in between,
+    // those lookups give this one's answer.
+    if (standard_factorial(fact.get()) && small_factorial_product(args, out)) return true;
     if (!exact_product_needed(fact.get(), args)) return false;
   }
   Ref product;

@@ -96,6 +96,24 @@ inline pyl::Ref call_exact(PyObject* provider, PyObject* method, double M, doubl
   return pyl::Ref();
 }
 
+// ---- QNM_fit made for one use -------------------------------------------------------
+// QNM_fit(l, m, n) of the module's own class, made by a model only to call f
+// or tau on it and release it: such an object has no override and nothing else
+// sees it, so the constructor's checks and the rows it finds are all there is
+// to it. The methods' errors are ignored in their names and give 0.0.
+struct FitRows {
+  pyl::Ref f_coeff, q_coeff;
+};
+enum class Made {
+  Yes,         // the rows found
+  Failed,      // the constructor's error set (AssertionError, KeyError, ...)
+  NeedsObject  // indices the constructor's conversions refuse: nothing has run
+};
+Made fit_rows(long long l, long long m, long long n, FitRows& out);
+// f(M, a) and tau(M, a) of that provider.
+double fit_f(const FitRows& rows, double M, double a);
+double fit_tau(const FitRows& rows, double M, double a);
+
 // The Python float a Python-visible method returns.
 inline pyl::Ref result(double v) { return pyl::Ref::steal(PyFloat_FromDouble(v)); }
 

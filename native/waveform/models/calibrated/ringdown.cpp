@@ -135,32 +135,56 @@ Ref interpolated_provider(int s, int l, int m, int n, PyObject* interpolants) {
   return construct(&QNM_type, {s, l, m, n}, interpolants);
 }
 
-Ref tensor_provider(bool qnm_fit, PyObject* interpolants, int l, int m, int n) {
-  return qnm_fit ? construct(&QNM_fit_type, {l, m, n}) : interpolated_provider(2, l, m, n, interpolants);
-}
-
 namespace {
 
 template <class Provider>
-void native_value(PyObject* o, bool of_tau, double M, double a, double& out) {
+double native_value(PyObject* o, bool of_tau, double M, double a) {
   Provider* p = pyl::as<Provider>(o);
-  out = of_tau ? p->vtab->tau(p, M, a, 0) : p->vtab->f(p, M, a, 0);
+  return of_tau ? p->vtab->tau(p, M, a, 0) : p->vtab->f(p, M, a, 0);
+}
+
+double object_value(PyObject* o, bool of_tau, double M, double a) {
+  return Py_TYPE(o) == &QNM_fit_type ? native_value<QNM_fit>(o, of_tau, M, a) : native_value<QNM>(o, of_tau, M, a);
 }
 
 }  // namespace
 
-// The interpolants are held for both constructions, whatever the caller's
-// field is given meanwhile.
+bool TensorProvider::make(bool qnm_fit, PyObject* interpolants, int l, int m, int n, bool check_interpolants) {
+  object_ = Ref();
+  if (!qnm_fit) {
+    object_ = check_interpolants ? interpolated_provider(2, l, m, n, interpolants)
+                                 : construct(&QNM_type, {2, l, m, n}, interpolants);
+    return bool(object_);
+  }
+  switch (spectrum::fit_rows(l, m, n, rows_)) {
+    case spectrum::Made::Yes:
+      return true;
+    case spectrum::Made::Failed:
+      return false;
+    case spectrum::Made::NeedsObject:
+      break;
+  }
+  object_ = construct(&QNM_fit_type, {l, m, n});
+  return bool(object_);
+}
+
+double TensorProvider::f(double M, double a) const {
+  return object_ ? object_value(object_.get(), false, M, a) : spectrum::fit_f(rows_, M, a);
+}
+
+double TensorProvider::tau(double M, double a) const {
+  return object_ ? object_value(object_.get(), true, M, a) : spectrum::fit_tau(rows_, M, a);
+}
+
 bool native_f_tau(bool qnm_fit, PyObject* interpolants, int l, int m, int n, double M, double a, double& f,
                   double& tau) {
   Ref held = Ref::own(interpolants);
-  auto value = qnm_fit ? native_value<QNM_fit> : native_value<QNM>;
-  Ref for_f = tensor_provider(qnm_fit, held.get(), l, m, n);
-  if (!for_f) return false;
-  value(for_f.get(), false, M, a, f);
-  Ref for_tau = qnm_fit ? construct(&QNM_fit_type, {l, m, n}) : construct(&QNM_type, {2, l, m, n}, held.get());
-  if (!for_tau) return false;
-  value(for_tau.get(), true, M, a, tau);
+  TensorProvider for_f, for_tau;
+  if (!for_f.make(qnm_fit, held.get(), l, m, n)) return false;
+  f = for_f.f(M, a);
+  // The assertion on the interpolants is made once.
+  if (!for_tau.make(qnm_fit, held.get(), l, m, n, false)) return false;
+  tau = for_tau.tau(M, a);
   return true;
 }
 

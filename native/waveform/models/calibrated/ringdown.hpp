@@ -16,10 +16,12 @@
 #include <tuple>
 
 #include "kernel/sinusoid.hpp"
+#include "spectrum/provider.hpp"
 #include "waveform.hpp"
 
 namespace tavlin::ringdown {
 
+using pyl::Kept;
 using pyl::Ref;
 
 // A new Python float; callable(args...) by vectorcall.
@@ -74,14 +76,27 @@ Ref construct(PyTypeObject* type, std::initializer_list<long long> ints, PyObjec
 // not None (AssertionError "You deselected qnm-fit without providing any
 // interpolant.", skipped under python -O).
 Ref interpolated_provider(int s, int l, int m, int n, PyObject* interpolants);
-// QNM_fit(l, m, n) when qnm_fit is set, else interpolated_provider(2, ...).
-Ref tensor_provider(bool qnm_fit, PyObject* interpolants, int l, int m, int n);
+// A provider of a mode made for a model's call: QNM_fit(l, m, n) when
+// qnm_fit is set, else interpolated_provider(2, l, m, n, interpolants). The
+// fit is the module's own class and is made without the object
+// (spectrum::fit_rows). f and tau are those of the provider's native methods,
+// which report their own errors as ignored and give 0.0: only make() fails.
+// Without `check_interpolants` the QNM is made without the assertion.
+class TensorProvider {
+ public:
+  bool make(bool qnm_fit, PyObject* interpolants, int l, int m, int n, bool check_interpolants = true);
+  double f(double M, double a) const;
+  double tau(double M, double a) const;
 
-// f(M, a) of a new tensor_provider(qnm_fit, interpolants, l, m, n), then
-// tau(M, a) of another made the same way (the interpolants assertion made
-// once, before the first), each through the provider's native method table:
-// the methods report their own errors as ignored and give 0.0, so only the
-// constructions fail.
+ private:
+  spectrum::FitRows rows_;
+  Ref object_;  // the provider, when one is made as an object
+};
+
+// f(M, a) of a new TensorProvider, then tau(M, a) of another made the same
+// way (the interpolants assertion made once, before the first); the
+// interpolants are held for both, whatever the caller's field is given
+// meanwhile.
 bool native_f_tau(bool qnm_fit, PyObject* interpolants, int l, int m, int n, double M, double a, double& f,
                   double& tau);
 
@@ -101,29 +116,6 @@ Ref spheroidal(PyObject* function, double theta, double spin, int l, long long m
 Ref spheroidal(double theta, double spin, int l, long long m, int n, double phi);
 
 // ---- Deviations ----------------------------------------------------------------------
-
-// Interpreter objects made from a few small keys and kept for the life of the
-// process: the models ask for the same handful at every call. Past `Size`
-// distinct keys an object is made for the call alone.
-template <class Key, std::size_t Size = 64>
-class Kept {
- public:
-  template <class Make>
-  Ref get(const Key& key, Make make) {
-    for (std::size_t i = 0; i < used_; ++i)
-      if (keys_[i] == key) return Ref::own(objects_[i]);
-    Ref made = make();
-    if (!made || used_ == Size) return made;
-    keys_[used_] = key;
-    objects_[used_++] = Ref(made).release();
-    return made;
-  }
-
- private:
-  Key keys_[Size];
-  PyObject* objects_[Size];
-  std::size_t used_ = 0;
-};
 
 // "<kind>_{l}{m}{n}", as str.format writes the three integers (domega_220, dtau_2-20).
 Ref deviation_key(const char* kind, int l, long long m, int n);
