@@ -201,8 +201,7 @@ Ref amplitude(PyObject* amp_cmplx, PyObject* multipole_key, int lp, int mp, int 
   Ref row = ringdown::amplitude(amp_cmplx, multipole_key);
   if (!row) return row;
   Ref abs = pyl::lookup_attr(ns, PYL_NAME("np"), PYL_NAME("abs"));
-  Ref m_prime = abs ? Ref::steal(PyLong_FromLong(mp)) : Ref();
-  Ref abs_m = m_prime ? call(abs.get(), {m_prime.get()}) : Ref();
+  Ref abs_m = abs ? numpy_abs(abs.get(), mp) : Ref();
   Ref key = abs_m ? Ref::steal(Py_BuildValue("(iOi)", lp, abs_m.get(), n)) : Ref();
   return key ? Ref::steal(PyObject_GetItem(row.get(), key.get())) : key;
 }
