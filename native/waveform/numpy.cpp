@@ -35,13 +35,30 @@ int loop_for(const PyUFuncObject* ufunc, char type) {
 }  // namespace
 
 bool is_numpy_ufunc(PyObject* o, const char* name) {
+  // The last ufunc found for each of the few names asked, held so that no
+  // other object comes to stand at its address.
+  struct Known {
+    const char* name;
+    PyObject* ufunc;
+  };
+  static Known known[4] = {};
+  for (const Known& k : known)
+    if (k.ufunc == o && (k.name == name || !std::strcmp(k.name, name))) return true;
   if (!numpy_api_ready() || !ufunc_api_ready()) {
     PyErr_Clear();
     return false;
   }
   if (Py_TYPE(o) != &PyUFunc_Type) return false;
   const auto* ufunc = reinterpret_cast<const PyUFuncObject*>(o);
-  return ufunc->nin == 1 && ufunc->nout == 1 && ufunc->name && !std::strcmp(ufunc->name, name);
+  if (ufunc->nin != 1 || ufunc->nout != 1 || !ufunc->name || std::strcmp(ufunc->name, name)) return false;
+  for (Known& k : known)
+    if (!k.name || !std::strcmp(k.name, name)) {
+      Py_INCREF(o);
+      Py_XDECREF(k.ufunc);
+      k = {name, o};
+      break;
+    }
+  return true;
 }
 
 bool numpy_exp(PyObject* exp, std::complex<double> z, std::complex<double>& out) {

@@ -194,10 +194,8 @@ bool add_mode(const Call& c, int l, int m, int n) {
   const MMRDNS* self = c.self;
   ringdown::TensorProvider qnm;
   if (!qnm.make(self->qnm_fit, self->interpolants, l, m, n)) return false;
-  Ref domega = ringdown::deviation_key("domega", l, m, n), dtau_key = ringdown::deviation_key("dtau", l, m, n);
-  if (!domega || !dtau_key) return false;
-  Ref dfreq = ringdown::deviation(self->TGR_params, domega.get());
-  Ref dtau = ringdown::deviation(self->TGR_params, dtau_key.get());
+  Ref dfreq = ringdown::deviation(self->TGR_params, "domega", l, m, n);
+  Ref dtau = ringdown::deviation(self->TGR_params, "dtau", l, m, n);
   if (!dfreq || !dtau) return false;
   const double freq = qnm.f(self->Mf, self->af);
   const double tau = qnm.tau(self->Mf, self->af);
@@ -215,7 +213,7 @@ bool add_mode(const Call& c, int l, int m, int n) {
   // Stored under (l, m, n) and (l, -m, n): for m = 0 one key, the second value.
   if (m == 0) swsh_p = swsh_m;
 
-  Ref key = Ref::steal(Py_BuildValue("(iii)", l, m, n));
+  Ref key = ringdown::mode_key(l, m, n);
   if (!key) return false;
   Term plus, minus;
   return term(c, false, l, key.get(), swsh_p.get(), freq, tau, dfreq.get(), dtau.get(), plus) &&

@@ -1,6 +1,7 @@
 // The ringdown models' shared calls and arithmetic (ringdown.hpp).
 #include "models/calibrated/ringdown.hpp"
 
+#include <utility>
 #include <vector>
 
 #include "angular/swsh_value.hpp"
@@ -63,8 +64,11 @@ Ref constant_tuples(const TupleIndex* content, Py_ssize_t size) {
 }
 
 bool unpack_ints(PyObject* key, std::initializer_list<int*> out, Ref* items) {
+  Ref on_stack[4];
   std::vector<Ref> own;
-  if (!items) {
+  if (!items && out.size() <= 4) {
+    items = on_stack;
+  } else if (!items) {
     own.resize(out.size());
     items = own.data();
   }
@@ -219,6 +223,16 @@ Ref spheroidal(double theta, double spin, int l, long long m, int n, double phi)
 
 // ---- Deviations ----------------------------------------------------------------------
 
+Ref mode_key(int l, int m, int n) {
+  static Kept<std::tuple<int, int, int>> keys;
+  return keys.get({l, m, n}, [&] { return Ref::steal(Py_BuildValue("(iii)", l, m, n)); });
+}
+
+Ref mode_key(int l, int m) {
+  static Kept<std::pair<int, int>> keys;
+  return keys.get({l, m}, [&] { return Ref::steal(Py_BuildValue("(ii)", l, m)); });
+}
+
 // The models ask for the same few keys at every call: each is formatted once,
 // interned, and kept.
 Ref deviation_key(const char* kind, int l, long long m, int n) {
@@ -244,16 +258,27 @@ Ref deviation_if_any(PyObject* tgr_params, PyObject* key) {
   return Ref();
 }
 
+namespace {
+
+// The 0.0 of no deviation: a float only read, so one serves every call.
+Ref no_deviation() {
+  static PyObject* zero = PyFloat_FromDouble(0.0);
+  return zero ? Ref::own(zero) : py_float(0.0);
+}
+
+}  // namespace
+
 Ref deviation(PyObject* tgr_params, PyObject* key) {
   Ref v = deviation_if_any(tgr_params, key);
-  return v ? v : py_float(0.0);
+  return v ? v : no_deviation();
 }
 
 Ref deviation(PyObject* tgr_params, const char* kind, int l, long long m, int n) {
+  if (tgr_params == Py_None) return no_deviation();
   Ref key = deviation_key(kind, l, m, n);
   if (key) return deviation(tgr_params, key.get());
   PyErr_Clear();
-  return py_float(0.0);
+  return no_deviation();
 }
 
 bool corrected(PyObject* value, PyObject* deviation, bool negative, double& out) {

@@ -117,6 +117,11 @@ Ref spheroidal(double theta, double spin, int l, long long m, int n, double phi)
 
 // ---- Deviations ----------------------------------------------------------------------
 
+// The key (l, m, n) or (l, m) of an amplitude, a tuple of Python ints: it is
+// only subscripted with, so the same few are made once and kept.
+Ref mode_key(int l, int m, int n);
+Ref mode_key(int l, int m);
+
 // "<kind>_{l}{m}{n}", as str.format writes the three integers (domega_220, dtau_2-20).
 Ref deviation_key(const char* kind, int l, long long m, int n);
 // tgr_params[key]; 0.0 when anything in the lookup raises (None, missing key, ...).
@@ -125,7 +130,7 @@ Ref deviation(PyObject* tgr_params, PyObject* key);
 // a caller that reads the value as a double need not make that float.
 Ref deviation_if_any(PyObject* tgr_params, PyObject* key);
 // The same under deviation_key(kind, l, m, n), a failure to form the key
-// counting as no deviation too.
+// counting as no deviation too (so for a None dict no key is formed).
 Ref deviation(PyObject* tgr_params, const char* kind, int l, long long m, int n);
 
 // float((-value if negative else value) * (1.0 + deviation)): a frequency or
