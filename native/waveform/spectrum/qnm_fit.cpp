@@ -317,13 +317,48 @@ Ref spectrum::by_name(QNM_fit* self, PyObject* method, double M, double a, PyObj
 spectrum::Made spectrum::fit_rows(long long l, long long m, long long n, FitRows& out) {
   // Indices the constructor's conversions refuse are left to it.
   if (l < 0 || l > UINT_MAX || m < INT_MIN || m > INT_MAX || n < 0 || n > UINT_MAX) return Made::NeedsObject;
-  if (pyl::assertions_enabled() && check_mode(l, m, n, 0) < 0) return Made::Failed;
+  out.plain = true;
+  if (pyl::assertions_enabled()) {
+    // The checks run nothing when np.abs is NumPy's own, read plainly.
+    PyObject* abs = pyl::plain_attr(ns, PYL_NAME("np"), PYL_NAME("abs"));
+    out.plain = abs && is_numpy_ufunc(abs, "absolute");
+    if (check_mode(l, m, n, 0) < 0) return Made::Failed;
+  }
+  // The dictionaries are the module's own, their keys tuples of ints.
   return find_rows(l, m, n, 0, out) ? Made::Yes : Made::Failed;
 }
 
-double spectrum::fit_f(const FitRows& rows, double M, double a) { return f_body(rows.f_coeff.get(), M, a); }
+namespace {
 
-double spectrum::fit_tau(const FitRows& rows, double M, double a) {
+// The fit of a row that is a list of three NumPy floats, by kerr_fit's
+// float64 fit; false, with nothing run, for any other row.
+bool plain_fit(PyObject* row, double a, const double* scale, double& out) {
+  if (!PyList_CheckExact(row) || PyList_GET_SIZE(row) < 3) return false;
+  return kerr_fit::float64_fit(PyList_GET_ITEM(row, 0), PyList_GET_ITEM(row, 1), PyList_GET_ITEM(row, 2), 1.0 - a,
+                               scale, out);
+}
+
+bool plain_f(PyObject* f_coeff, double M, double a, double& out) {
+  double prefactor_freq;
+  return spectrum::plain_prefactor_freq(M, prefactor_freq) && plain_fit(f_coeff, a, &prefactor_freq, out);
+}
+
+}  // namespace
+
+double spectrum::fit_f(const FitRows& rows, double M, double a, bool* plain) {
+  double f;
+  const bool read_plainly = plain_f(rows.f_coeff.get(), M, a, f);
+  if (plain) *plain = read_plainly;
+  return read_plainly ? f : f_body(rows.f_coeff.get(), M, a);
+}
+
+double spectrum::fit_tau(const FitRows& rows, double M, double a, const double* f_known) {
+  double q_a, f_Ma, out;
+  PyObject* pi = pyl::plain_attr(ns, PYL_NAME("np"), PYL_NAME("pi"));
+  if (f_known && pi && plain_fit(rows.q_coeff.get(), a, nullptr, q_a)) {
+    f_Ma = *f_known;
+    return damping_time(q_a, Ref::own(pi), f_Ma, out) ? out : ignored(tau_qualname);
+  }
   return tau_body(tau_qualname, [&] { return q_body(rows.q_coeff.get(), a); },
                   [&] { return f_body(rows.f_coeff.get(), M, a); });
 }

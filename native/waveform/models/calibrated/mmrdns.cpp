@@ -197,8 +197,8 @@ bool add_mode(const Call& c, int l, int m, int n) {
   Ref dfreq = ringdown::deviation(self->TGR_params, "domega", l, m, n);
   Ref dtau = ringdown::deviation(self->TGR_params, "dtau", l, m, n);
   if (!dfreq || !dtau) return false;
-  const double freq = qnm.f(self->Mf, self->af);
-  const double tau = qnm.tau(self->Mf, self->af);
+  double freq, tau;
+  qnm.f_tau(self->Mf, self->af, freq, tau);
 
   const long long minus_m = -static_cast<long long>(m);
   Ref swsh_p, swsh_m;

@@ -180,15 +180,36 @@ double TensorProvider::tau(double M, double a) const {
   return object_ ? object_value(object_.get(), true, M, a) : spectrum::fit_tau(rows_, M, a);
 }
 
+// The f that tau computes again is the one just computed when it was read
+// plainly.
+void TensorProvider::f_tau(double M, double a, double& f, double& tau) const {
+  if (object_) {
+    f = this->f(M, a);
+    tau = this->tau(M, a);
+    return;
+  }
+  bool plain;
+  f = spectrum::fit_f(rows_, M, a, &plain);
+  tau = spectrum::fit_tau(rows_, M, a, plain ? &f : nullptr);
+}
+
+// The second provider's tau has the first one's f as its own when the
+// second was made plainly, from the same rows, after a plain f.
 bool native_f_tau(bool qnm_fit, PyObject* interpolants, int l, int m, int n, double M, double a, double& f,
                   double& tau) {
   Ref held = Ref::own(interpolants);
   TensorProvider for_f, for_tau;
   if (!for_f.make(qnm_fit, held.get(), l, m, n)) return false;
-  f = for_f.f(M, a);
+  bool plain = false;
+  f = for_f.object_ ? for_f.f(M, a) : spectrum::fit_f(for_f.rows_, M, a, &plain);
   // The assertion on the interpolants is made once.
   if (!for_tau.make(qnm_fit, held.get(), l, m, n, false)) return false;
-  tau = for_tau.tau(M, a);
+  if (for_tau.object_) {
+    tau = for_tau.tau(M, a);
+    return true;
+  }
+  const bool same = plain && for_tau.rows_.plain && for_tau.rows_.f_coeff.get() == for_f.rows_.f_coeff.get();
+  tau = spectrum::fit_tau(for_tau.rows_, M, a, same ? &f : nullptr);
   return true;
 }
 

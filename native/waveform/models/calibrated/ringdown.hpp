@@ -87,8 +87,11 @@ class TensorProvider {
   bool make(bool qnm_fit, PyObject* interpolants, int l, int m, int n, bool check_interpolants = true);
   double f(double M, double a) const;
   double tau(double M, double a) const;
+  // f(M, a), then tau(M, a), with nothing run between them.
+  void f_tau(double M, double a, double& f, double& tau) const;
 
  private:
+  friend bool native_f_tau(bool, PyObject*, int, int, int, double, double, double&, double&);
   spectrum::FitRows rows_;
   Ref object_;  // the provider, when one is made as an object
 };
