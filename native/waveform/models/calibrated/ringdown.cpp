@@ -302,17 +302,6 @@ Ref deviation(PyObject* tgr_params, const char* kind, int l, long long m, int n)
   return no_deviation();
 }
 
-bool corrected(PyObject* value, PyObject* deviation, bool negative, double& out) {
-  // Floats: the interpreter's float arithmetic is this double arithmetic.
-  if (PyFloat_CheckExact(value) && PyFloat_CheckExact(deviation)) {
-    const double v = PyFloat_AS_DOUBLE(value);
-    out = (negative ? -v : v) * (1.0 + PyFloat_AS_DOUBLE(deviation));
-    return true;
-  }
-  Ref v = negative ? Ref::steal(PyNumber_Negative(value)) : Ref::own(value);
-  return pyl::Calc(v).mul([deviation] { return pyl::Calc(1.0).add(Ref::own(deviation)).get(); }).to(out);
-}
-
 bool corrected(double value, PyObject* deviation, bool negative, double& out, One one) {
   const double v = negative ? -value : value;
   if (PyFloat_CheckExact(deviation)) {

@@ -137,9 +137,7 @@ Ref deviation_if_any(PyObject* tgr_params, PyObject* key);
 Ref deviation(PyObject* tgr_params, const char* kind, int l, long long m, int n);
 
 // float((-value if negative else value) * (1.0 + deviation)): a frequency or
-// damping time with its deviation, as the kernel takes it.
-bool corrected(PyObject* value, PyObject* deviation, bool negative, double& out);
-// The same for a value that is a 64-bit float already; `one` is the left
+// damping time with its deviation, as the kernel takes it. `one` is the left
 // operand of the sum, the float 1.0 or, for a model that writes it so, the
 // integer 1 (which a deviation of its own number type may tell apart).
 enum class One { Float, Int };
