@@ -79,12 +79,14 @@ int check_mode(unsigned l, int m, unsigned n, unsigned charge) {
 // charge is non-zero; KeyError with the key when one is missing.
 bool find_rows(unsigned l, int m, unsigned n, unsigned charge, spectrum::FitRows& out) {
   // The key is only looked up: the same few are made once and kept.
+  // The dictionaries live as long as the module, and are only read.
   static pyl::Kept<std::tuple<unsigned, int, unsigned>> keys;
+  static pyl::RememberedItems<> rows;
   Ref key = keys.get({l, m, n}, [&] { return mode_key(l, m, n); });
   if (!key) return false;
-  out.f_coeff = pyl::dict_item(charge ? F_KN_fit_coeff : F_fit_coeff, key.get());
+  out.f_coeff = rows.get(charge ? F_KN_fit_coeff : F_fit_coeff, key.get());
   if (!out.f_coeff) return false;
-  out.q_coeff = pyl::dict_item(charge ? q_KN_fit_coeff : q_fit_coeff, key.get());
+  out.q_coeff = rows.get(charge ? q_KN_fit_coeff : q_fit_coeff, key.get());
   return bool(out.q_coeff);
 }
 
