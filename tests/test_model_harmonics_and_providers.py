@@ -249,3 +249,22 @@ def test_the_providers_checks_call_a_rebound_abs(times, monkeypatch):
     model.waveform(times)
     # |m| against l, then n against 2, for the one provider.
     assert recorded.calls == ["abs", "abs"]
+
+
+def test_mmrdnps_amplitude_keys_hold_what_np_abs_gives(times, monkeypatch):
+    from Tavlin import NR_amp
+    keys = []
+
+    class Row(dict):
+        def __getitem__(self, key):
+            keys.append(key)
+            return super().__getitem__(key)
+
+    fit = NR_amp.Amp_MMRDNP(0.2222, 0.3, 0.1, 0.4)
+    stand_in = types.SimpleNamespace(amps={k: Row(v) for k, v in fit.amps.items()})
+    monkeypatch.setattr(wf, "NR_amp", types.SimpleNamespace(Amp_MMRDNP=lambda *args: stand_in))
+    model = mmrdnp()
+    model.af = -0.68   # mirrored modes: m' < 0, so |m'| is np.abs's work
+    model.waveform(times)
+    expected = [(lp, np.abs(-mp), n) for modes in model.multipoles.values() for (lp, mp, n) in modes for _ in "+-"]
+    assert [(type(k[1]), k) for k in keys] == [(type(k[1]), k) for k in expected]
