@@ -172,25 +172,25 @@ bool TensorProvider::make(bool qnm_fit, PyObject* interpolants, int l, int m, in
   return bool(object_);
 }
 
-double TensorProvider::f(double M, double a) const {
-  return object_ ? object_value(object_.get(), false, M, a) : spectrum::fit_f(rows_, M, a);
+double TensorProvider::f(double M, double a, bool* plain) const {
+  if (plain) *plain = false;
+  return object_ ? object_value(object_.get(), false, M, a) : spectrum::fit_f(rows_, M, a, plain);
 }
 
-double TensorProvider::tau(double M, double a) const {
-  return object_ ? object_value(object_.get(), true, M, a) : spectrum::fit_tau(rows_, M, a);
+double TensorProvider::tau(double M, double a, const double* f_known) const {
+  return object_ ? object_value(object_.get(), true, M, a) : spectrum::fit_tau(rows_, M, a, f_known);
 }
 
 // The f that tau computes again is the one just computed when it was read
 // plainly.
 void TensorProvider::f_tau(double M, double a, double& f, double& tau) const {
-  if (object_) {
-    f = this->f(M, a);
-    tau = this->tau(M, a);
-    return;
-  }
   bool plain;
-  f = spectrum::fit_f(rows_, M, a, &plain);
-  tau = spectrum::fit_tau(rows_, M, a, plain ? &f : nullptr);
+  f = this->f(M, a, &plain);
+  tau = this->tau(M, a, plain ? &f : nullptr);
+}
+
+bool TensorProvider::plain_twin_of(const TensorProvider& other) const {
+  return !object_ && rows_.plain && !other.object_ && rows_.f_coeff.get() == other.rows_.f_coeff.get();
 }
 
 // The second provider's tau has the first one's f as its own when the
@@ -200,16 +200,11 @@ bool native_f_tau(bool qnm_fit, PyObject* interpolants, int l, int m, int n, dou
   Ref held = Ref::own(interpolants);
   TensorProvider for_f, for_tau;
   if (!for_f.make(qnm_fit, held.get(), l, m, n)) return false;
-  bool plain = false;
-  f = for_f.object_ ? for_f.f(M, a) : spectrum::fit_f(for_f.rows_, M, a, &plain);
+  bool plain;
+  f = for_f.f(M, a, &plain);
   // The assertion on the interpolants is made once.
   if (!for_tau.make(qnm_fit, held.get(), l, m, n, false)) return false;
-  if (for_tau.object_) {
-    tau = for_tau.tau(M, a);
-    return true;
-  }
-  const bool same = plain && for_tau.rows_.plain && for_tau.rows_.f_coeff.get() == for_f.rows_.f_coeff.get();
-  tau = spectrum::fit_tau(for_tau.rows_, M, a, same ? &f : nullptr);
+  tau = for_tau.tau(M, a, plain && for_tau.plain_twin_of(for_f) ? &f : nullptr);
   return true;
 }
 

@@ -85,13 +85,16 @@ Ref interpolated_provider(int s, int l, int m, int n, PyObject* interpolants);
 class TensorProvider {
  public:
   bool make(bool qnm_fit, PyObject* interpolants, int l, int m, int n, bool check_interpolants = true);
-  double f(double M, double a) const;
-  double tau(double M, double a) const;
+  // `plain` and `f_known` as for spectrum::fit_f and fit_tau; a provider made
+  // as an object never reads plainly and takes no known f.
+  double f(double M, double a, bool* plain = nullptr) const;
+  double tau(double M, double a, const double* f_known = nullptr) const;
   // f(M, a), then tau(M, a), with nothing run between them.
   void f_tau(double M, double a, double& f, double& tau) const;
+  // Whether this provider was made plainly and has the frequency row of `other`.
+  bool plain_twin_of(const TensorProvider& other) const;
 
  private:
-  friend bool native_f_tau(bool, PyObject*, int, int, int, double, double, double&, double&);
   spectrum::FitRows rows_;
   Ref object_;  // the provider, when one is made as an object
 };
