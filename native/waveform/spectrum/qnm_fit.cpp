@@ -78,8 +78,8 @@ int check_mode(unsigned l, int m, unsigned n, unsigned charge) {
 // The rows of the mode key (l, m, n), from the Kerr-Newman dictionaries when
 // charge is non-zero; KeyError with the key when one is missing.
 bool find_rows(unsigned l, int m, unsigned n, unsigned charge, spectrum::FitRows& out) {
-  // The key is only looked up: the same few are made once and kept.
-  // The dictionaries live as long as the module, and are only read.
+  // The keys are only looked up with, and the dictionaries live as long as
+  // the module: the few keys are made once, the rows found remembered.
   static pyl::Kept<std::tuple<unsigned, int, unsigned>> keys;
   static pyl::RememberedItems<> rows;
   Ref key = keys.get({l, m, n}, [&] { return mode_key(l, m, n); });
