@@ -214,15 +214,22 @@ struct Amp_MMRDNP {
       return -1;
     Ref amps = Ref::steal(PyDict_New());
     if (!amps) return -1;
+    // The modes of one multipole come one after the other: its dict is looked
+    // up when the multipole changes (the kept keys tell it by identity).
+    Ref outer, inner;
     for (const fit::MixedAmplitude& a : fit::mmrdnp(self->eta, self->chi_s)) {
-      Ref outer = Ref::steal(key(a.l, a.m));
-      if (!outer) return -1;
-      PyObject* inner = PyDict_GetItemWithError(amps.get(), outer.get());
-      if (!inner) {
-        if (PyErr_Occurred() || !put(amps.get(), Ref::own(outer.get()).release(), PyDict_New())) return -1;
-        inner = PyDict_GetItem(amps.get(), outer.get());
+      Ref multipole = Ref::steal(key(a.l, a.m));
+      if (!multipole) return -1;
+      if (multipole.get() != outer.get()) {
+        outer = multipole;
+        inner = Ref::own(PyDict_GetItemWithError(amps.get(), outer.get()));
+        if (!inner) {
+          if (PyErr_Occurred()) return -1;
+          inner = Ref::steal(PyDict_New());
+          if (!inner || PyDict_SetItem(amps.get(), outer.get(), inner.get()) < 0) return -1;
+        }
       }
-      if (!put(inner, key(a.lq, a.mq, a.n), complex_of(a.value))) return -1;
+      if (!put(inner.get(), key(a.lq, a.mq, a.n), complex_of(a.value))) return -1;
     }
     pyl::assign_steal(self->amps, amps.release());
     return 0;
