@@ -120,10 +120,10 @@ def test_an_exp_that_raises_a_floating_point_flag_is_numpys_call(times, make, un
     assert not h.any()
 
 
-def lal_copy(**changed):
+def lal_copy():
+    """A module of its own holding lal's constants, for the test to change."""
     module = types.ModuleType("lal")
     module.__dict__.update({k: getattr(lal, k) for k in ("C_SI", "G_SI", "MSUN_SI", "PC_SI", "MTSUN_SI")})
-    module.__dict__.update(changed)
     return module
 
 
