@@ -83,12 +83,12 @@ def numpy_waveform(model, times):
 def main():
     budget = budget_from_command_line(__doc__.splitlines()[0])
     model = wf.TEOBPM(T0, M1, M2, CHI1, CHI2, PHASES, R, IOTA, PHI, None, single_mode=1)
-    print(f"{'N':>7}  {'native':>12}  {'numpy':>12}  {'numpy/native':>12}  deviation")
-    for n in (1024, 16384, 262144):
+    print(f"{'N':>7}  {'native':>12}  {'ns/sample':>9}  {'numpy':>12}  {'numpy/native':>12}  deviation")
+    for n in (205, 1024, 16384, 262144):
         native, baseline, deviation = against_baseline(model, numpy_waveform, times_of(n, T0), budget)
         assert deviation < 1e-13, deviation
-        print(f"{n:>7}  {native * 1e6:9.1f} us  {baseline * 1e6:9.1f} us  {baseline / native:11.1f}x  {deviation:.1e}",
-              flush=True)
+        print(f"{n:>7}  {native * 1e6:9.1f} us  {native * 1e9 / n:9.2f}  {baseline * 1e6:9.1f} us  "
+              f"{baseline / native:11.1f}x  {deviation:.1e}", flush=True)
 
 
 if __name__ == "__main__":

@@ -1,4 +1,20 @@
-"""Shared helpers of the test suite."""
+"""Shared helpers of the test suite.
+
+Exact comparisons and bounds: the suite gives the same verdict on every x86-64
+processor. NumPy picks the kernels of its transcendental ufuncs (exp, log, sin,
+cos, tanh, arccos, ..., on arrays and on its float64 scalars alike) by
+processor, and they may round an ulp away from the C library; the module's own
+vector kernels are accurate to a few ulp. So a value is compared exactly only
+with one that provably comes from the same operations: the module against
+itself (other layouts, orders, chunks, subclasses, native and Python-visible
+methods); native double arithmetic against Python float arithmetic of the same
+formula in the same order (+, -, *, / and sqrt are correctly rounded
+everywhere); the C library against math.* of the same function, or against
+NumPy's scalar power (which is the C library's pow); lalsimulation against
+itself called with the same arguments; and values exact by construction (zeros,
+exp(0) = 1, log(1) = 0, infinities and NaN). Everything else is bounded: within
+a few ulp (ulps) or within about 1e-14 of the envelope (envelope_error).
+"""
 
 import ctypes
 import re
@@ -260,3 +276,17 @@ class AmplitudeFit:
             return Result()
 
         setattr(self, name, fit)
+
+
+# ---- Bounded comparisons --------------------------------------------------------------
+
+
+def ulps(x, y):
+    """The largest distance of x from y in units of the last place of y (elementwise, for arrays)."""
+    return _np.max(_np.abs(x - y) / _np.spacing(_np.abs(y)))
+
+
+def envelope_error(h, r):
+    """Largest deviation relative to the largest value of the reference."""
+    scale = _np.max(_np.abs(r))
+    return _np.max(_np.abs(h - r)) / scale if scale else _np.max(_np.abs(h))

@@ -10,6 +10,7 @@ import sys
 import lal
 import lalsimulation
 import numpy as np
+import pykerr
 import pytest
 
 import Tavlin._imr as imr
@@ -32,12 +33,31 @@ def direct(m, f_min, dt):
     """(epoch, h_p, h_c) of lalsimulation called here, with the units converted here."""
     hp, hc = lalsimulation.SimInspiralChooseTDWaveform(
         m.m1 * lal.MSUN_SI, m.m2 * lal.MSUN_SI, 0.0, 0.0, m.s1z, 0.0, 0.0, m.s2z, m.dist * 1e6 * lal.PC_SI,
-        np.arccos(m.cosiota), m.phi, 0.0, 0.0, 0.0, dt, f_min, 20.0, lal.CreateDict(), lalsimulation.IMRPhenomTHM)
+        math.acos(m.cosiota), m.phi, 0.0, 0.0, 0.0, dt, f_min, 20.0, lal.CreateDict(), lalsimulation.IMRPhenomTHM)
     return float(hp.epoch), hp.data.data.copy(), hc.data.data.copy()
 
 
-def start_frequency(m, earliest):
-    return imr.generate(*(getattr(m, f) for f in FIELDS), earliest)[3]
+def generation(m):
+    """(first, h_p, h_c, f_min) of the generation that m.waveform samples."""
+    return imr.generate(*(getattr(m, f) for f in FIELDS))
+
+
+@pytest.fixture
+def generations(monkeypatch):
+    """The calls to lalsimulation's generator, counted, with no generation kept from before."""
+    calls = []
+
+    class Counting:
+        def __getattr__(self, name):
+            return getattr(lalsimulation, name)
+
+        def SimInspiralChooseTDWaveform(self, *args):
+            calls.append(args)
+            return lalsimulation.SimInspiralChooseTDWaveform(*args)
+
+    monkeypatch.setattr(imr, "lalsimulation", Counting())
+    monkeypatch.setattr(imr, "_last", None)
+    return calls
 
 
 # ---- Construction and attributes ------------------------------------------------------------
@@ -171,7 +191,7 @@ BINARIES = pytest.mark.parametrize("binary", [
 def test_equal_to_lalsimulation_on_its_grid(binary):
     m = make(**binary)
     earliest = PLACE["starttime"]
-    f_min = start_frequency(m, earliest)
+    f_min = generation(m)[3]
     epoch, hp, hc = direct(m, f_min, DT)
     grid = m.t0 + epoch + DT * np.arange(len(hp))
     assert grid[0] <= earliest  # the generation reaches back to the segment's start
@@ -207,7 +227,7 @@ def test_exactly_the_samples_when_the_grid_is_the_callers():
 def test_between_the_samples_within_the_interpolation_bound(binary):
     # A step that resolves the ringdown, so that the bound says something.
     m = make(**binary, dt=DT / 4)
-    f_min = start_frequency(m, m.starttime)
+    f_min = generation(m)[3]
     epoch, hp, hc = direct(m, f_min, m.dt)
     last = m.t0 + epoch + m.dt * (len(hp) - 1)
     # The same signal on a step eight times finer: its exact values between the samples.
@@ -219,6 +239,42 @@ def test_between_the_samples_within_the_interpolation_bound(binary):
         fourth = np.max(np.abs(np.diff(exact, 4))) * 8 ** 4  # ~ dt**4 max|h''''|
         assert np.max(np.abs(h[row] - exact)) <= fourth / 24
         assert fourth / 24 < 1e-3 * np.max(np.abs(exact))
+
+
+def lagrange(first, dt, y, times):
+    """Four-point Lagrange interpolation of the samples y on first + k dt, each
+    weight formed as the product of (x - j) / (i - j), the stencil moved
+    inward in the first and last step; with the terms |w_i y_i| of each sum."""
+    u = (times - first) / dt
+    s = np.clip(np.floor(u).astype(int) - 1, 0, len(y) - 4)
+    x = u - s
+    value, size = np.zeros(len(times)), np.zeros(len(times))
+    for i in range(4):
+        w = np.ones(len(times))
+        for j in range(4):
+            if j != i:
+                w *= (x - j) / (i - j)
+        value += w * y[s + i]
+        size += np.abs(w * y[s + i])
+    return value, size
+
+
+def test_interpolation_is_the_lagrange_cubic_up_to_rounding():
+    # A step that is a power of two: the position between the samples is the
+    # same number however it is computed, and only the weights' rounding differs.
+    m = make(starttime=-0.3, signal_seglen=1.0)
+    first, hp, hc, _ = generation(m)
+    n = len(hp)
+    # The signal starts before the segment; its last step has the stencil moved inward.
+    start = math.ceil((m.starttime - first) / DT)
+    rng = np.random.default_rng(7)
+    between = first + DT * np.concatenate([rng.uniform(start, n - 1, 4001), rng.uniform(n - 2, n - 1, 50)])
+    on = first + DT * np.arange(start, n)
+    h = m.waveform(np.concatenate([between, on]))
+    assert np.array_equal(h[3, len(between):], hp[start:]) and np.array_equal(h[4, len(between):], hc[start:])
+    for row, y in ((3, hp), (4, hc)):
+        value, size = lagrange(first, DT, y, between)
+        assert np.all(np.abs(h[row, :len(between)] - value) <= 8 * np.finfo(float).eps * size)
 
 
 def test_segment_and_generated_span():
@@ -234,16 +290,104 @@ def test_segment_and_generated_span():
     assert np.array_equal(make(starttime=5.0).waveform(times), np.zeros((5, len(times))))
 
 
-def test_generation_reaches_back_to_the_earliest_time_needed():
-    # Anti-aligned spins: shorter than lalsimulation's chirp-time bound, so
-    # the start frequency has to be lowered.
-    m = make(s1z=-0.9, s2z=-0.9, starttime=-0.2)
-    earliest = -0.1
-    lead = m.t0 - earliest
-    bound = lalsimulation.SimInspiralChirpStartFrequencyBound(lead, m.m1 * lal.MSUN_SI, m.m2 * lal.MSUN_SI)
-    first, hp, hc, f_min = imr.generate(*(getattr(m, f) for f in FIELDS), earliest)
-    assert f_min < bound and first <= earliest
-    assert np.all(m.waveform(np.array([earliest, earliest + DT]))[3] != 0.0)
+@BINARIES
+@pytest.mark.parametrize("lead", [0.05, 0.4, 3.0])
+def test_one_generation_reaches_back_to_starttime(binary, lead, generations):
+    # The segment's start, not the times asked, sets where the signal starts:
+    # with a small margin, in one generation.
+    m = make(**binary, starttime=PLACE["t0"] - lead)
+    first, _, _, f_min = generation(m)
+    assert first <= m.starttime
+    # Not much earlier, unless the inspiral from the highest start frequency is longer.
+    assert m.t0 - 1.07 * lead <= first or f_min == imr.highest_start_frequency(m.m1, m.m2)
+    assert np.all(m.waveform(np.array([m.starttime, m.starttime + DT]))[3] != 0.0)
+    assert len(generations) == 1
+
+
+def test_generation_kept_while_the_values_stay(generations):
+    m = make()
+    times = np.linspace(0.1, 0.3, 64)
+    h = m.waveform(times)
+    assert np.array_equal(m.waveform(times[::-1]), h[:, ::-1]) and len(generations) == 1
+    # Every value is part of the key, t0 and the segment included.
+    for field, value in (("dist", 2 * BINARY["dist"]), ("t0", PLACE["t0"] + DT / 3), ("signal_seglen", 0.4)):
+        setattr(m, field, value)
+        m.waveform(times)
+    assert len(generations) == 4
+    with pytest.raises(ValueError):
+        generation(make(m1=-1.0))
+    # No sample time in the segment: checked, but nothing generated.
+    assert not make(starttime=5.0).waveform(times).any() and len(generations) == 4
+
+
+def test_value_at_a_time_does_not_depend_on_the_other_times(generations):
+    m = wf.IMR_WF(36.0, 29.0, 0.3, -0.2, 400.0, 0.5, 0.3, 12.3, 1 / 4096, 11.3, 1.5)
+    t = 12.2 + np.arange(1200) / 4096
+    whole = m.waveform(np.concatenate([[11.3], t]))
+    assert np.array_equal(m.waveform(t), whole[:, 1:])
+    # In pieces of odd sizes off the grid, each piece from a new generation.
+    times = 11.25 + np.arange(20000) * (1.6 / 20000)
+    chunks = np.array_split(times, [1, 7, 700, 4321, 19999])
+    pieces = []
+    for chunk in chunks:
+        imr._last = None
+        pieces.append(m.waveform(chunk))
+    imr._last = None
+    assert np.array_equal(np.concatenate(pieces, axis=1), m.waveform(times))
+    in_segment = [np.any((c >= m.starttime) & (c < m.starttime + m.signal_seglen)) for c in chunks]
+    assert in_segment == [False, False, True, True, True, False]
+    assert len(generations) == 1 + 3 + 1
+
+
+# ---- waveform: the bounds of the work and of the step ----------------------------------------
+
+
+@pytest.mark.parametrize("values, times", [
+    # A step of 10 ns over 0.4 s, and a segment from a day before the peak.
+    ((36.0, 29.0, 0.3, -0.2, 400.0, 0.5, 0.0, 0.0, 1e-8, -0.2, 0.4), np.linspace(-0.2, 0.2, 100)),
+    ((36.0, 29.0, 0.3, -0.2, 400.0, 0.5, 0.0, 0.0, 1 / 4096, -1e5, 2e5), np.array([-1e5, 0.0])),
+], ids=["fine-step", "early-start"])
+def test_long_generations_refused_before_lalsimulation(values, times, generations):
+    m = wf.IMR_WF(*values)
+    with pytest.raises(ValueError) as info:
+        m.waveform(times)
+    message = str(info.value)
+    assert message.startswith(f"IMR_WF: starttime = {m.starttime!r}, t0 = {m.t0!r}, dt = {m.dt!r}: ")
+    assert f"more than {imr.MOST_SAMPLES}" in message
+    assert generations == []
+
+
+@pytest.mark.parametrize("dt", [2.0, 1.0, 0.3])
+def test_coarse_steps_refused_before_lalsimulation(dt):
+    # lalsimulation corrupts its heap on such steps: a process of its own.
+    result = run_python(f"""
+        import numpy as np, Tavlin.waveform as wf
+        m = wf.IMR_WF(36.0, 29.0, 0.3, -0.2, 400.0, 0.5, 0.0, 0.0, {dt!r}, -10.0, 20.0)
+        try:
+            m.waveform(np.linspace(-10.0, 10.0, 16))
+        except ValueError as error:
+            print(error)
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith(f"IMR_WF: dt = {dt!r}: the step must be at most 0.000657"), result.stdout
+
+
+@pytest.mark.parametrize("m1, m2, s1z, s2z", [(36.0, 29.0, 0.3, -0.2), (1.0, 36.0, 0.0, 0.0),
+                                              (150.0, 120.0, -0.9, 0.9), (5.0, 5.0, 1.0, 1.0)])
+def test_largest_step_is_the_boundary(m1, m2, s1z, s2z):
+    step = imr.largest_step(m1, m2, s1z, s2z)
+    assert imr.largest_step(m2, m1, s2z, s1z) == step
+    # Between the (5, 5) frequencies of a non-spinning remnant of the whole
+    # mass and of an extremal one of 85 % of it.
+    total = m1 + m2
+    assert 0.5 / pykerr.qnmfreq(0.85 * total, 0.9997, 5, 5, 0) < step < 0.5 / pykerr.qnmfreq(total, 0.0, 5, 5, 0)
+    segment = dict(m1=m1, m2=m2, s1z=s1z, s2z=s2z, t0=0.0, starttime=-0.02, signal_seglen=0.1)
+    below = make(**segment, dt=np.nextafter(step, 0.0))
+    assert np.any(below.waveform(np.linspace(-0.02, 0.02, 50))[3] != 0.0)
+    above = make(**segment, dt=np.nextafter(step, 1.0))
+    with pytest.raises(ValueError) as info:
+        above.waveform(np.linspace(-0.02, 0.02, 50))
+    assert str(info.value).startswith(f"IMR_WF: dt = {above.dt!r}: the step must be at most {step!r} s")
 
 
 def test_values_are_read_at_each_call_and_times_any_stride():

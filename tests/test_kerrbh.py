@@ -16,7 +16,7 @@ import pytest
 
 import Tavlin.waveform as wf
 from conftest import (BAD_TIME_ARRAYS, UNPLACEABLE_TIMES, check_native_waveform, check_time_layouts, collects_cycle,
-                      frames, run_python)
+                      envelope_error, frames, run_python, ulps)
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "bench"))
 import numpy_reference as ref  # noqa: E402
@@ -58,16 +58,6 @@ class Stub:
                 return self.values[name.startswith("tau")]
             return method
         raise AttributeError(name)
-
-
-def envelope_error(h, r):
-    """Largest deviation relative to the largest value of the reference."""
-    scale = np.max(np.abs(r))
-    return np.max(np.abs(h - r)) / scale if scale else np.max(np.abs(h))
-
-
-def ulps(x, y):
-    return np.max(np.abs(x - y) / np.spacing(np.abs(y)))
 
 
 # ---- Construction ---------------------------------------------------------------------

@@ -17,7 +17,7 @@ import pytest
 import Tavlin.waveform as wf
 from Tavlin import NR_amp
 from conftest import (UNPLACEABLE_TIMES, AmplitudeFit, check_native_waveform, check_raises, check_time_layouts,
-                      collects_cycle, frames)
+                      collects_cycle, envelope_error, frames)
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "bench"))
 from bench_khs_2012 import khs_2012_waveform  # noqa: E402
@@ -38,12 +38,6 @@ def model(tgr=None, **kw):
     args = {"t0": T0, "Mf": MF, "af": AF, "eta": ETA, "chi_eff": CHI, "r": R, "iota": IOTA, "phi": PHI}
     args.update((k, kw.pop(k)) for k in list(kw) if k in args)
     return wf.KHS_2012(*args.values(), tgr, **kw)
-
-
-def envelope_error(h, r):
-    """Largest deviation relative to the largest value of the reference."""
-    scale = np.max(np.abs(r))
-    return np.max(np.abs(h - r)) / scale if scale else np.max(np.abs(h))
 
 
 def scale(Mf=MF, r=R):

@@ -17,7 +17,8 @@ import pytest
 
 import Tavlin.waveform as wf
 from Tavlin import NR_amp
-from conftest import UNPLACEABLE_TIMES, AmplitudeFit, check_native_waveform, check_raises, check_time_layouts, frames
+from conftest import (UNPLACEABLE_TIMES, AmplitudeFit, check_native_waveform, check_raises, check_time_layouts,
+                      envelope_error, frames)
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "bench"))
 from bench_mmrdnp import mmrdnp_waveform  # noqa: E402
@@ -39,12 +40,6 @@ def times():
 def model(tgr=None, **kw):
     args = dict(ARGS, **{k: kw.pop(k) for k in list(kw) if k in ARGS})
     return wf.MMRDNP(*args.values(), tgr, **kw)
-
-
-def envelope_error(h, r):
-    """Largest deviation relative to the largest value of the reference."""
-    scale = np.max(np.abs(r))
-    return np.max(np.abs(h - r)) / scale if scale else np.max(np.abs(h))
 
 
 def Amps(amps=None):

@@ -19,7 +19,7 @@ import pytest
 import Tavlin.waveform as wf
 from Tavlin import NR_amp
 from conftest import (BAD_TIME_ARRAYS, UNPLACEABLE_TIMES, AmplitudeFit, check_native_waveform, check_raises,
-                      check_time_layouts, collects_cycle, frames, run_python)
+                      check_time_layouts, collects_cycle, envelope_error, frames, run_python)
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "bench"))
 import numpy_reference as ref  # noqa: E402
@@ -43,12 +43,6 @@ def model(tgr=None, **kw):
 
 def interpolants(*modes, freq=0.5, tau=-0.08):
     return {(2,) + k: {"freq": lambda a: freq, "tau": lambda a: tau} for k in modes}
-
-
-def envelope_error(h, r):
-    """Largest deviation relative to the largest value of the reference."""
-    scale = np.max(np.abs(r))
-    return np.max(np.abs(h - r)) / scale if scale else np.max(np.abs(h))
 
 
 def scale(Mf=MF, r=R):

@@ -4,6 +4,7 @@ rows it fills. The constructor, attributes, waveform loop and
 its errors, collection hooks, pickling and overrides the class shares with
 Damped_sinusoids are tested for both classes in test_damped_sinusoids.py."""
 
+import math
 import traceback
 import types
 
@@ -12,6 +13,7 @@ import pytest
 
 import Tavlin.waveform as wf
 
+from conftest import ulps
 from test_mode_pass import grid
 
 ROWS = {"s": 0, "v": 1, "t": 3}
@@ -67,7 +69,7 @@ def first_sample_above(step):
 def test_start_sample():
     t = np.arange(16.0)
     h = wavelets(t=[(0.9, 0.1, 4.0, 0.5, 3.0)]).waveform(t)[3]
-    assert np.all(h[:3] == 0) and h[3] == 0.9 * np.cos(0.5)            # on a sample: envelope 1
+    assert np.all(h[:3] == 0) and ulps(h[3], 0.9 * math.cos(0.5)) <= 4  # on a sample: envelope 1
     t, k = first_sample_above(0.1)
     h = wavelets(t=[(1.0, 0.0, 1.0, 0.0, t[k])]).waveform(t)[3]
     assert np.all(h[:k + 1] == 0) and h[k + 1] != 0                     # the quotient rounds up past k

@@ -209,11 +209,13 @@ def test_khs_reference_values(args, expected):
         assert amps[multipole] == pytest.approx(value, abs=TOL6), multipole
 
 
-def test_khs_docstring_names_the_44_grouping_it_departs_from():
-    # The values above follow the first grouping; the docstring must not credit them to the second.
+def test_khs_docstring_credits_the_44_grouping_to_lalsimulations_correction():
+    # The values above follow the first grouping, LALSimulation's since its fix; the second is the
+    # line that fix replaced, and must not be given as the one in use.
     doc = " ".join(NR_amp.Amp_KHS.__doc__.split())
     assert "A44 = (5.41 (eta - 0.22)^2 + 0.04) A22" in doc
-    assert "departs from LALSimulation's: its C line reads 5.41 ((eta - 0.22)^2 + 0.04) A22" in doc
+    assert "commit eef95e89, which corrected the earlier line 5.41 ((eta - 0.22)^2 + 0.04) A22" in doc
+    assert "departs" not in doc
 
 
 @pytest.mark.parametrize("point", list(MMRDNP_REFERENCE))

@@ -53,14 +53,14 @@ def multipole_reference(m, t, tlm, philm, key=(2, 2)):
 
 
 def relative_error(h, r):
-    """Largest per-sample deviation relative to the sample's modulus (zero samples must match exactly)."""
+    """Largest per-sample deviation relative to the envelope, max |r| (zero samples must match exactly)."""
     assert np.array_equal(h == 0, r == 0)
-    nz = r != 0
-    return np.max(np.abs(h[nz] - r[nz]) / np.abs(r[nz]), initial=0.0)
+    return np.max(np.abs(h - r), initial=0.0) / np.max(np.abs(r), initial=1.0)
 
 
 class DoubleView(ctypes.Structure):
-    _fields_ = [("data", ctypes.c_void_p), ("size", ctypes.c_ssize_t), ("stride", ctypes.c_ssize_t)]
+    _fields_ = [("data", ctypes.c_void_p), ("size", ctypes.c_ssize_t), ("stride", ctypes.c_ssize_t),
+                ("owner", ctypes.c_void_p)]
 
 
 def view(t, stride=8, size=None):
@@ -290,7 +290,7 @@ def test_multipole_against_numpy(binary, times):
     h = m.TEOBPM_single_multipole(times, 0.02, -1.3, 2, 2, len(times))
     assert h.dtype == np.complex128
     r = multipole_reference(m, times, 0.02, -1.3)
-    assert relative_error(h, r) < 1e-13
+    assert relative_error(h, r) < 1e-14
     # Strided and unaligned times, through the native method.
     spread = np.zeros(3 * len(times))
     spread[1::3] = times
@@ -300,6 +300,55 @@ def test_multipole_against_numpy(binary, times):
     odd[:] = times
     assert odd.ctypes.data % 8 == 1
     assert np.array_equal(m.TEOBPM_single_multipole(odd, 0.02, -1.3, 2, 2, len(times)), h)
+
+
+def exact_pass(m, t, tlm, philm):
+    """The multipole evaluated sample by sample: eight samples a call are too few to step along."""
+    return np.concatenate([m.TEOBPM_single_multipole(t[i:i + 8], tlm, philm, 2, 2, len(t[i:i + 8]))
+                           for i in range(0, len(t), 8)])
+
+
+def laid_out(m, t, layout, tlm, philm):
+    """The multipole on the times t stored as `layout` says."""
+    if layout == "strided":
+        spread = np.zeros(3 * len(t))
+        spread[1::3] = t
+        return NATIVE_MULTIPOLE(m, view(spread[1:], 24, len(t)), tlm, philm, 2, 2, len(t))
+    if layout == "unaligned":
+        raw = np.zeros(8 * len(t) + 5, dtype=np.uint8)
+        odd = raw[5:].view(np.float64)
+        odd[:] = t
+        t = odd
+    return m.TEOBPM_single_multipole(t, tlm, philm, 2, 2, len(t))
+
+
+@pytest.mark.parametrize("binary, n, layout", [
+    ((30.0, 30.0, 0.0, 0.0), 16384, "contiguous"),
+    ((45.0, 15.0, 0.9, -0.9), 205, "contiguous"),
+    ((45.0, 15.0, -0.9, 0.9), 262144, "contiguous"),
+    ((80.0, 10.0, 0.9, 0.9), 262144, "strided"),
+    ((80.0, 10.0, -0.9, -0.9), 16384, "unaligned"),
+    ((36.0, 29.0, 0.3, -0.2), 100000, "jittered"),
+    ((36.0, 29.0, 0.5, 0.5), 65536, "nan"),
+])
+def test_stepping_along_the_grid_keeps_to_the_exact_pass(binary, n, layout):
+    m = model(*binary)
+    # 0.25 s from 10 ms before the start, as the waveform is usually sampled.
+    t = -0.01 + np.arange(n) * (0.25 / n)
+    if layout == "jittered":
+        # GPS times: the spacing varies in the last bits, the grid is not uniform.
+        t = t + 1.2e9
+    if layout == "nan":
+        t[n // 2 + 3] = math.nan
+    tlm = 1.2e9 if layout == "jittered" else 0.0
+    h = laid_out(m, t, layout if layout in ("strided", "unaligned") else "contiguous", tlm, -1.1)
+    r = exact_pass(m, t, tlm, -1.1)
+    assert np.array_equal(h == 0, r == 0)
+    assert np.max(np.abs(h - r)) <= 1e-14 * np.max(np.abs(r))
+    if layout == "jittered":
+        assert np.array_equal(h, r)
+    if layout == "nan":
+        assert h[n // 2 + 3] == 0 and np.array_equal(h[n // 2 + 8:], r[n // 2 + 8:])
 
 
 BASE = dict(a1=1.2, a2=0.1, a3=0.3, a4=0.5, p1=0.2, p2=0.2, p3=0.1, p4=0.05, omega1=0.5, alpha1=0.08)
@@ -459,7 +508,7 @@ def test_waveform_against_numpy(binary, geom, times):
     result = m.waveform(times)
     assert result.shape == (5, len(times)) and result.dtype == np.float64
     assert not np.any(result[:3])
-    assert relative_error(result[3] + 1j * result[4], waveform_reference(m, times)) < 1e-13
+    assert relative_error(result[3] + 1j * result[4], waveform_reference(m, times)) < 1e-14
     again = m.waveform(times)
     assert again is not result and np.array_equal(again, result)
 

@@ -181,9 +181,9 @@ constexpr MMRDNPPair kMMRDNP[kMMRDNPPairs] = {
 // ---------------------------------------------------------------------------
 // KHS_2012: Kamaretsos, Hannam & Sathyaprakash 2012, PRL 109, 141102
 // (arXiv:1207.0399), on the non-spinning fits of Kamaretsos, Hannam, Husa &
-// Sathyaprakash 2012 (arXiv:1107.0854). Digits as in LALSimulation's
-// LALSimBlackHoleRingdownTiger.c (XLALSimRingdownQNMAmplitudes), but for the
-// grouping of A44, which is the papers' (see the class's docstring):
+// Sathyaprakash 2012 (arXiv:1107.0854). Digits and grouping as in
+// LALSimulation's LALSimBlackHoleRingdownTiger.c (XLALSimRingdownQNMAmplitudes)
+// since its December 2016 correction of A44 (see the class's docstring):
 //
 //   A22 = 0.8639 eta
 //   A21 = 0.43 (sqrt(1 - 4 eta) - chi_eff) A22

@@ -30,6 +30,8 @@ class Buffer1D {
   Py_ssize_t stride() const { return view_.strides ? view_.strides[0] : view_.itemsize; }
   const char* data() const { return static_cast<const char*>(view_.buf); }
   char* mutable_data() const { return static_cast<char*>(view_.buf); }
+  // The object the view was acquired from (borrowed; null before acquire).
+  PyObject* owner() const { return held_ ? view_.obj : nullptr; }
   // NumPy places float64 arrays at any address (a view of bytes from an odd
   // offset): the element is copied out rather than read through a double*.
   double at(Py_ssize_t i) const {

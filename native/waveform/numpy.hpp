@@ -10,13 +10,14 @@
 #include <xmmintrin.h>
 #endif
 
-#include "pylayer/pylayer.hpp"
-
 #define PY_ARRAY_UNIQUE_SYMBOL tavlin_waveform_ARRAY_API
 #ifndef TAVLIN_NUMPY_TABLE_OWNER
 #define NO_IMPORT_ARRAY
 #endif
 #include <numpy/arrayobject.h>
+
+#include "pylayer/buffer.hpp"
+#include "pylayer/ref.hpp"
 
 namespace tavlin {
 
@@ -59,5 +60,15 @@ bool numpy_exp(PyObject* exp, std::complex<double> z, std::complex<double>& out)
 // NumPy's absolute gives a new scalar of its default integer type, made
 // here; anything else is called.
 pyl::Ref numpy_abs(PyObject* abs, long long v);
+
+// Python code that runs in the middle of a call (an element's __float__, a
+// provider, an interpolant) can resize the caller's time array in place with
+// ndarray.resize(..., refcheck=False), which frees the memory a view acquired
+// at the start of the call points into. True while the array `owner` still
+// holds `size` samples at `data` with `stride`; otherwise ValueError. O(1):
+// called after Python code has run, before samples are read again. A null
+// `owner` (a view handed over by native code) is not checked.
+bool times_intact(PyObject* owner, const void* data, Py_ssize_t size, Py_ssize_t stride);
+inline bool times_intact(const pyl::Buffer1D& t) { return times_intact(t.owner(), t.data(), t.size(), t.stride()); }
 
 }  // namespace tavlin

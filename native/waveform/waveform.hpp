@@ -171,6 +171,7 @@ struct DoubleView {
   double* data;
   Py_ssize_t size;
   Py_ssize_t stride;
+  PyObject* owner;  // the array viewed (borrowed), checked before its samples are read; may be null
 };
 struct TEOBPM_vtab {
   PyObject* (*_EOBPM_SetupFitCoefficients)(PyObject* self, int l, int m);

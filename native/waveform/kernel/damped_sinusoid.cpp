@@ -14,6 +14,7 @@ namespace kernel {
 bool start_sample(const char* kernel, double t0, const pyl::Buffer1D& t, Py_ssize_t& start) {
   // Callers hand the kernel their time array unchecked; the start sample
   // needs two samples and a positive spacing, and nothing past the array is read.
+  if (!times_intact(t)) return false;
   const Py_ssize_t n = t.size();
   if (n < 2) {
     PyErr_Format(PyExc_ValueError, "%s: the time array needs at least two samples, got %zd", kernel, n);

@@ -30,6 +30,7 @@
 
 #include "kernel/recurrence.hpp"
 #include "kernel/vector_math.hpp"
+#include "numpy.hpp"
 
 namespace tavlin::kernel {
 
@@ -257,31 +258,9 @@ struct BlockOffset {
 TAVLIN_AVX2 double block_offset(const Recurrence& r, const pyl::Buffer1D& t, Py_ssize_t i, V8 t_a,
                                 BlockOffset& known) {
   if (known.i == i && known.steps == r.steps) return known.max;
-  const Py_ssize_t n = t.size();
-  const V8 abs_mask = bits(0x7fffffffffffffff);
-  const bool contiguous = t.stride() == static_cast<Py_ssize_t>(sizeof(double));
-  const double* data = reinterpret_cast<const double*>(t.data());
-  V8 far = splat(0.0), nan_lanes = splat(0.0);
-  for (int k = 1; k < r.steps; ++k) {
-    const Py_ssize_t j = i + 8 * k;
-    if (j >= n) break;
-    const int count = n - j < 8 ? static_cast<int>(n - j) : 8;
-    const V8 tj = count == 8 && contiguous ? load(data + j) : load_times(t, j, count, 0.0);
-    V8 off = bit_and(sub(sub(tj, t_a), splat(r.step[k])), abs_mask);
-    V8 unordered = {_mm256_cmp_pd(off.lo, off.lo, _CMP_UNORD_Q), _mm256_cmp_pd(off.hi, off.hi, _CMP_UNORD_Q)};
-    if (count < 8) {
-      // Lanes past the end of the array count for nothing.
-      alignas(32) long long valid[8];
-      for (int l = 0; l < 8; ++l) valid[l] = l < count ? -1 : 0;
-      const V8 lanes = {_mm256_load_pd(reinterpret_cast<const double*>(valid)),
-                        _mm256_load_pd(reinterpret_cast<const double*>(valid + 4))};
-      off = bit_and(off, lanes);
-      unordered = bit_and(unordered, lanes);
-    }
-    nan_lanes = bit_or(nan_lanes, unordered);
-    far = max(far, off);
-  }
-  known = {i, r.steps, any_lane(nan_lanes) ? std::nan("") : lanes_max(far)};
+  known = {i, r.steps, grid_offset(r, i, t.size(), t_a, [&](Py_ssize_t j, int count) TAVLIN_V8_LAMBDA {
+             return load_times(t, j, count, 0.0);
+           })};
   return known.max;
 }
 
@@ -621,12 +600,13 @@ void scale_row(double* row, Py_ssize_t n, double factor) {
     scale_loop(row, n, factor);
 }
 
-void ModeSum::finish_scaled(double factor, const bool* scaled) {
+bool ModeSum::finish_scaled(double factor, const bool* scaled) {
   const Scale scale{factor, base_, t_.size(), base_rows_, scaled};
-  run(nullptr, &scale);
+  return run(nullptr, &scale);
 }
 
-void ModeSum::run(const Done* done, const Scale* scale) {
+bool ModeSum::run(const Done* done, const Scale* scale) {
+  if (!times_intact(t_)) return false;
   const Py_ssize_t n = t_.size();
   const bool vector = vector_math_available();
   // The recurrences of a few modes on the stack, of more on the heap.
@@ -684,6 +664,7 @@ void ModeSum::run(const Done* done, const Scale* scale) {
   }
   rows_ = nullptr;
   pending_.clear();
+  return true;
 }
 
 }  // namespace tavlin::kernel

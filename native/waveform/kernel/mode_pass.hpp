@@ -54,7 +54,9 @@ struct SinusoidTerms {
 // bit as one pass per mode would leave them.
 // Nothing is computed when a mode is added: flush() or finish() evaluates
 // every mode added since, on the time array the sum was made with (which
-// must stay alive and unchanged until then). Mode re_row[i] += Re h(t[i]) and,
+// must stay alive until then; one that Python code has resized meanwhile
+// fails the evaluation with ValueError, see times_intact). Each evaluation
+// returns false with an exception set on failure. Mode re_row[i] += Re h(t[i]) and,
 // when im_row is not null, im_row[i] += Im h(t[i]); rows hold len(t)
 // contiguous doubles.
 class ModeSum {
@@ -77,15 +79,15 @@ class ModeSum {
   }
 
   // The rows hold every mode added so far.
-  void flush() { run(nullptr, nullptr); }
+  [[nodiscard]] bool flush() { return run(nullptr, nullptr); }
   // flush(), then done(begin, end) on each stretch [begin, end) of samples as
   // soon as it holds its whole sum, in order, covering every sample once.
   using Done = std::function<void(Py_ssize_t begin, Py_ssize_t end)>;
-  void finish(const Done& done) { run(&done, nullptr); }
+  [[nodiscard]] bool finish(const Done& done) { return run(&done, nullptr); }
   // flush(), then every sample of the rows marked in `scaled` (of the rows the
   // sum was made with) multiplied by `factor`, row[i] *= factor, once it
   // holds its whole sum.
-  void finish_scaled(double factor, const bool* scaled);
+  [[nodiscard]] bool finish_scaled(double factor, const bool* scaled);
 
   // A scale of rows after the sum.
   struct Scale {
@@ -110,7 +112,7 @@ class ModeSum {
   };
 
  private:
-  void run(const Done* done, const Scale* scale);
+  bool run(const Done* done, const Scale* scale);
 
   const pyl::Buffer1D& t_;
   double* rows_ = nullptr;  // rows still to be zeroed

@@ -31,18 +31,22 @@ struct Grid {
   alignas(32) double step[block_steps];  // s_k = 8 k dt
 };
 
-// Whether a pass from sample `start` may step along t: enough samples for
-// two octets and a positive, finite mean spacing.
-inline bool grid_setup(const pyl::Buffer1D& t, Py_ssize_t start, Grid& g) {
-  const Py_ssize_t n = t.size();
+// Whether a pass from sample `start` of n samples, the first at t_first and
+// the last at t_last, may step along them: enough samples for two octets and
+// a positive, finite mean spacing.
+inline bool grid_setup(double t_first, double t_last, Py_ssize_t n, Py_ssize_t start, Grid& g) {
   if (n - start < 2 * 8) return false;
-  const double dt = (t.at(n - 1) - t.at(0)) / static_cast<double>(n - 1);
+  const double dt = (t_last - t_first) / static_cast<double>(n - 1);
   if (!(dt > 0.0 && dt <= DBL_MAX)) return false;
   g.dt = dt;
   const Py_ssize_t octets = (n - start + 7) / 8;
   g.steps = octets < block_steps ? static_cast<int>(octets) : block_steps;
   for (int k = 0; k < block_steps; ++k) g.step[k] = (8.0 * k) * dt;
   return true;
+}
+inline bool grid_setup(const pyl::Buffer1D& t, Py_ssize_t start, Grid& g) {
+  const Py_ssize_t n = t.size();
+  return n >= 2 && grid_setup(t.at(0), t.at(n - 1), n, start, g);
 }
 
 // The blocks from `start` to n: block(i, uniform) steps along the block from
@@ -106,5 +110,33 @@ TAVLIN_V8 V8 beyond(V8 a, V8 b) {
   return {_mm256_cmp_pd(a.lo, b.lo, _CMP_NLE_UQ), _mm256_cmp_pd(a.hi, b.hi, _CMP_NLE_UQ)};
 }
 TAVLIN_V8 bool any_lane(V8 v) { return _mm256_movemask_pd(_mm256_or_pd(v.lo, v.hi)) != 0; }
+
+// How far the samples of the block from sample i (of n) lie from anchor + s_k
+// at most, t_a the anchors' times; NaN where a time is NaN. load(j, count)
+// gives the `count` samples from j on.
+template <class Load>
+TAVLIN_V8 double grid_offset(const Grid& g, Py_ssize_t i, Py_ssize_t n, V8 t_a, Load load) {
+  const V8 abs_mask = bits(0x7fffffffffffffff);
+  V8 far = splat(0.0), nan_lanes = splat(0.0);
+  for (int k = 1; k < g.steps; ++k) {
+    const Py_ssize_t j = i + 8 * k;
+    if (j >= n) break;
+    const int count = n - j < 8 ? static_cast<int>(n - j) : 8;
+    V8 off = bit_and(sub(sub(load(j, count), t_a), splat(g.step[k])), abs_mask);
+    V8 unordered = {_mm256_cmp_pd(off.lo, off.lo, _CMP_UNORD_Q), _mm256_cmp_pd(off.hi, off.hi, _CMP_UNORD_Q)};
+    if (count < 8) {
+      // Lanes past the end of the array count for nothing.
+      alignas(32) long long valid[8];
+      for (int l = 0; l < 8; ++l) valid[l] = l < count ? -1 : 0;
+      const V8 lanes = {_mm256_load_pd(reinterpret_cast<const double*>(valid)),
+                        _mm256_load_pd(reinterpret_cast<const double*>(valid + 4))};
+      off = bit_and(off, lanes);
+      unordered = bit_and(unordered, lanes);
+    }
+    nan_lanes = bit_or(nan_lanes, unordered);
+    far = max(far, off);
+  }
+  return any_lane(nan_lanes) ? std::nan("") : lanes_max(far);
+}
 
 }  // namespace tavlin::kernel

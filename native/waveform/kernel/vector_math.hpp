@@ -208,8 +208,10 @@ TAVLIN_V8 V8 vtanh(V8 y) {
   return bit_xor(div(minus_em1, add(splat(2.0), em1)), sign);
 }
 
-// Eight samples from i on (count of them valid; the others at t0).
-TAVLIN_V8 V8 load_times(const pyl::Buffer1D& t, Py_ssize_t i, int count, double t0) {
+// Eight samples from i on (count of them valid; the others at t0), of a
+// time array with pyl::Buffer1D's data(), stride() and at().
+template <class Times>
+TAVLIN_V8 V8 load_times(const Times& t, Py_ssize_t i, int count, double t0) {
   if (count == 8 && t.stride() == static_cast<Py_ssize_t>(sizeof(double)))
     return load(reinterpret_cast<const double*>(t.data()) + i);
   alignas(32) double buf[8] = {t0, t0, t0, t0, t0, t0, t0, t0};

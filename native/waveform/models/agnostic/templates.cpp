@@ -163,7 +163,7 @@ Ref evaluate(const Kind& kind, PyObject* self_obj, PyObject* t_obj) {
         return false;
       }
     }
-    modes.flush();
+    if (!modes.flush()) return false;
     int re_row, im_row;
     if (!rows_of(pol, re_row, im_row)) return false;
     // A group without components has a zero sum, which changes no row.

@@ -175,7 +175,7 @@ Ref evaluate(PyObject* o, PyObject* times_obj) {
     if (!ringdown::unpack_ints(element.get(), {&l, &m})) return Ref();
     const bool chosen = !single || (l == single_l && m == single_m);
     if (single && chosen && chosen_seen) {
-      sum.flush();
+      if (!sum.flush()) return Ref();
       std::memset(h_p, 0, n * sizeof(double));
       std::memset(h_c, 0, n * sizeof(double));
     }
@@ -188,9 +188,10 @@ Ref evaluate(PyObject* o, PyObject* times_obj) {
   }
   double S;
   if (!ringdown::physical_scale(self->Mf, self->r, S)) return Ref();
-  sum.finish([&](Py_ssize_t begin, Py_ssize_t end) {
-    ringdown::plus_cross_rows(h_p + begin, h_c + begin, end - begin, false, &S);
-  });
+  if (!sum.finish([&](Py_ssize_t begin, Py_ssize_t end) {
+        ringdown::plus_cross_rows(h_p + begin, h_c + begin, end - begin, false, &S);
+      }))
+    return Ref();
   return result;
 }
 

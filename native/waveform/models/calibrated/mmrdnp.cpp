@@ -250,8 +250,7 @@ bool add_array_term(const MMRDNP* self, int l, int m, PyObject* A, PyObject* A_m
   }
   Ref term = term_p && term_m ? Ref::steal(PyNumber_Add(term_p.get(), term_m.get())) : Ref();
   if (!term || !target.result) return bool(term);
-  target.sum->flush();
-  return ringdown::add_parts(target.result, 3, 4, term.get());
+  return target.sum->flush() && ringdown::add_parts(target.result, 3, 4, term.get());
 }
 
 // One mode term (l', m', n) of multipole (l, m), added into `target`.
@@ -340,7 +339,7 @@ Ref evaluate(PyObject* self_obj, PyObject* times_obj) {
     if (single) {
       if (lm[0] == single_l && lm[1] == single_m) {
         found = true;
-        sum.flush();
+        if (!sum.flush()) return false;
         for (Py_ssize_t i = 0; i < N; ++i) h_p[i] = h_c[i] = 0.0;
       } else {
         target = {nullptr, nullptr, nullptr, nullptr};
@@ -360,9 +359,10 @@ Ref evaluate(PyObject* self_obj, PyObject* times_obj) {
   double P = 1.0;
   const bool scaled = self->geom == 0;
   if (scaled && !ringdown::physical_scale(self->Mi, self->r, P)) return Ref();
-  sum.finish([&](Py_ssize_t begin, Py_ssize_t end) {
-    ringdown::plus_cross_rows(h_p + begin, h_c + begin, end - begin, false, scaled ? &P : nullptr);
-  });
+  if (!sum.finish([&](Py_ssize_t begin, Py_ssize_t end) {
+        ringdown::plus_cross_rows(h_p + begin, h_c + begin, end - begin, false, scaled ? &P : nullptr);
+      }))
+    return Ref();
   return result;
 }
 

@@ -186,8 +186,7 @@ bool add_terms(const Call& c, Term& plus, Term& minus) {
     if (!t->array && !(t->array = ringdown::term_array(t->factor, t->sinusoid, c.times))) return false;
   Ref h = Ref::steal(PyNumber_Add(plus.array.get(), minus.array.get()));
   if (!h) return false;
-  c.sum.flush();
-  return ringdown::add_parts(c.result, 3, 4, h.get());
+  return c.sum.flush() && ringdown::add_parts(c.result, 3, 4, h.get());
 }
 
 bool add_mode(const Call& c, int l, int m, int n) {
@@ -250,9 +249,10 @@ Ref evaluate(PyObject* o, PyObject* times_obj) {
     return Ref();
   double P;
   if (!ringdown::physical_scale(self->Mf, self->r, P)) return Ref();
-  sum.finish([&](Py_ssize_t begin, Py_ssize_t end) {
-    ringdown::plus_cross_rows(h_p + begin, h_c + begin, end - begin, true, &P);
-  });
+  if (!sum.finish([&](Py_ssize_t begin, Py_ssize_t end) {
+        ringdown::plus_cross_rows(h_p + begin, h_c + begin, end - begin, true, &P);
+      }))
+    return Ref();
   return result;
 }
 

@@ -359,6 +359,7 @@ bool sinusoid(double f, double tau, double t0, const pyl::Buffer1D& t, kernel::S
 }
 
 Ref term_array(kernel::Cplx factor, const kernel::Sinusoid& s, const pyl::Buffer1D& t) {
+  if (!times_intact(t)) return Ref();
   npy_intp n = t.size();
   Ref array = Ref::steal(PyArray_ZEROS(1, &n, NPY_CDOUBLE, 0));
   if (!array) return array;

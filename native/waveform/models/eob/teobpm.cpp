@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "angular/swsh_value.hpp"
+#include "kernel/recurrence.hpp"
 #include "kernel/vector_math.hpp"
 #include "models/waveform_method.hpp"
 #include "numpy.hpp"
@@ -335,13 +336,46 @@ void multipole_portable(const Multipole& mp, const DoubleView& time, int N, doub
   }
 }
 
+// The values of eight samples, re and im, as (re, im) pairs from h on.
+TAVLIN_V8 void store_pairs(double* h, kernel::V8 re, kernel::V8 im) {
+  // Lanes 0 1 | 2 3 of each half interleaved.
+  const __m256d lo_a = _mm256_unpacklo_pd(re.lo, im.lo), hi_a = _mm256_unpackhi_pd(re.lo, im.lo);
+  const __m256d lo_b = _mm256_unpacklo_pd(re.hi, im.hi), hi_b = _mm256_unpackhi_pd(re.hi, im.hi);
+  _mm256_storeu_pd(h, _mm256_permute2f128_pd(lo_a, hi_a, 0x20));
+  _mm256_storeu_pd(h + 4, _mm256_permute2f128_pd(lo_a, hi_a, 0x31));
+  _mm256_storeu_pd(h + 8, _mm256_permute2f128_pd(lo_b, hi_b, 0x20));
+  _mm256_storeu_pd(h + 12, _mm256_permute2f128_pd(lo_b, hi_b, 0x31));
+}
+
+// The first `count` of eight samples from h on: the lanes set in `ok` from
+// re and im, the others by literal(lane, h + 2 lane).
+template <class Literal>
+TAVLIN_V8 void store_octet(double* h, int count, int ok, kernel::V8 re, kernel::V8 im, Literal literal) {
+  if (count == 8 && ok == 0xFF) {
+    store_pairs(h, re, im);
+    return;
+  }
+  alignas(32) double re_buf[8], im_buf[8];
+  kernel::store(re_buf, re);
+  kernel::store(im_buf, im);
+  for (int l = 0; l < count; ++l) {
+    if (ok >> l & 1) {
+      h[2 * l] = re_buf[l];
+      h[2 * l + 1] = im_buf[l];
+    } else {
+      literal(l, h + 2 * l);
+    }
+  }
+}
+
 // The same formulas eight samples at a time, operation by operation as the
 // portable loop orders them (no contraction into fused multiply-adds), with
 // the vector kernels. A block of samples goes through the formulas stage by
 // stage, so that the kernels of its eight-sample groups overlap instead of
 // waiting on each other. A lane whose exponents, logarithm argument or phase
-// leave the kernels' ranges is computed by sample_value.
-TAVLIN_AVX2 void multipole_vector(const Multipole& mp, const DoubleView& time, int N, double* out) {
+// leave the kernels' ranges is computed by sample_value. Fills samples
+// `begin` to `end`.
+TAVLIN_AVX2 void multipole_vector(const Multipole& mp, const DoubleView& time, int begin, int end, double* out) {
   using namespace kernel;
   constexpr int groups = 8, block = 8 * groups;
   const Coefficients& c = mp.c;
@@ -356,8 +390,10 @@ TAVLIN_AVX2 void multipole_vector(const Multipole& mp, const DoubleView& time, i
   const V8 abs_mask = bits(0x7fffffffffffffff);
   const char* base = reinterpret_cast<const char*>(time.data);
   const bool contiguous = time.stride == static_cast<Py_ssize_t>(sizeof(double));
-  for (int i0 = 0; i0 < N; i0 += block) {
-    const int count = N - i0 < block ? N - i0 : block;
+  for (int i0 = begin; i0 < end; i0 += block) {
+    const int count = end - i0 < block ? end - i0 : block;
+    // Groups holding samples of the call (a short stretch, the anchors of a block, takes one).
+    const int used = (count + 7) / 8;
     alignas(32) double t[block];
     if (contiguous && count == block) {
       std::memcpy(t, base + static_cast<Py_ssize_t>(i0) * time.stride, sizeof t);
@@ -377,7 +413,7 @@ TAVLIN_AVX2 void multipole_vector(const Multipole& mp, const DoubleView& time, i
       continue;
     }
     V8 tau[groups], x1[groups], x2[groups], x3[groups], y[groups];
-    for (int g = 0; g < groups; ++g) {
+    for (int g = 0; g < used; ++g) {
       tau[g] = div(sub(load(t + 8 * g), tlm), tM);
       x1[g] = mul(minus_sigma_real, tau[g]);
       x2[g] = mul(minus_p2, tau[g]);
@@ -385,13 +421,13 @@ TAVLIN_AVX2 void multipole_vector(const Multipole& mp, const DoubleView& time, i
       y[g] = add(mul(a2, tau[g]), a3);
     }
     V8 A[groups], ratio[groups];
-    for (int g = 0; g < groups; ++g) A[g] = mul(vexp(x1[g]), add(mul(a1, vtanh(y[g])), a4));
-    for (int g = 0; g < groups; ++g) ratio[g] = add(one, mul(p3, vexp(x2[g])));
-    for (int g = 0; g < groups; ++g) ratio[g] = div(add(ratio[g], mul(p4, vexp(x3[g]))), denominator);
+    for (int g = 0; g < used; ++g) A[g] = mul(vexp(x1[g]), add(mul(a1, vtanh(y[g])), a4));
+    for (int g = 0; g < used; ++g) ratio[g] = add(one, mul(p3, vexp(x2[g])));
+    for (int g = 0; g < used; ++g) ratio[g] = div(add(ratio[g], mul(p4, vexp(x3[g]))), denominator);
     V8 phase[groups];
-    for (int g = 0; g < groups; ++g)
+    for (int g = 0; g < used; ++g)
       phase[g] = bit_xor(add(add(philm, mul(sigma_imag, tau[g])), mul(p1, vlog(ratio[g]))), minus_zero);
-    for (int g = 0; g < groups; ++g) {
+    for (int g = 0; g < used; ++g) {
       double* h = out + 2 * static_cast<Py_ssize_t>(i0 + 8 * g);
       if (!on[g]) {
         std::memset(h, 0, 2 * sizeof(double) * lanes[g]);
@@ -405,37 +441,349 @@ TAVLIN_AVX2 void multipole_vector(const Multipole& mp, const DoubleView& time, i
                      lanes_within(low, x3[g], max_exponent) & lanes_within(low, y[g], huge) &
                      lanes_within(tiny, ratio[g], huge) &
                      lanes_within(zero, bit_and(phase[g], abs_mask), max_phase);
-      if (ok == 0xFF) {
-        // (re, im) pairs: lanes 0 1 | 2 3 of each half interleaved.
-        const __m256d lo_a = _mm256_unpacklo_pd(re.lo, im.lo), hi_a = _mm256_unpackhi_pd(re.lo, im.lo);
-        const __m256d lo_b = _mm256_unpacklo_pd(re.hi, im.hi), hi_b = _mm256_unpackhi_pd(re.hi, im.hi);
-        _mm256_storeu_pd(h, _mm256_permute2f128_pd(lo_a, hi_a, 0x20));
-        _mm256_storeu_pd(h + 4, _mm256_permute2f128_pd(lo_a, hi_a, 0x31));
-        _mm256_storeu_pd(h + 8, _mm256_permute2f128_pd(lo_b, hi_b, 0x20));
-        _mm256_storeu_pd(h + 12, _mm256_permute2f128_pd(lo_b, hi_b, 0x31));
-        continue;
-      }
-      alignas(32) double re_buf[8], im_buf[8];
-      store(re_buf, re);
-      store(im_buf, im);
-      for (int l = 0; l < lanes[g]; ++l) {
-        if (!(on[g] >> l & 1)) {
-          h[2 * l] = 0.0;
-          h[2 * l + 1] = 0.0;
-        } else if (ok >> l & 1) {
-          h[2 * l] = re_buf[l];
-          h[2 * l + 1] = im_buf[l];
+      store_octet(h, lanes[g], ok, re, im, [&](int l, double* value) {
+        if (on[g] >> l & 1) {
+          sample_value(mp, t[8 * g + l], value);
         } else {
-          sample_value(mp, t[8 * g + l], h + 2 * l);
+          value[0] = 0.0;
+          value[1] = 0.0;
         }
-      }
+      });
     }
   }
+}
+
+// ---- Stepping from anchors on a uniform grid --------------------------------------
+// The four exponentials of linear functions of tau,
+//     e1 = e^(-sigma_real tau), e2 = e^(-p2 tau), e3 = e^(-2 p2 tau), u = e^(-2 y),
+// y = a2 tau + a3, advance as geometric sequences (kernel/recurrence.hpp):
+// the sample k octets after its anchor is the anchor's exponential times the
+// power e^(c sigma_k), c the rate and sigma_k = 8 k dt / tM, formed once per
+// call. The hyperbolic tangent is tanh y = (1 - u) / (1 + u), within a few
+// ulp of 1 for either sign of y and for large |y| (u underflows to 0, or the
+// block is evaluated exactly where it would overflow). The logarithm and the
+// sine-cosine pair run on every sample with the vector kernels.
+// Once u and the logarithm's terms have died away, the multipole is the
+// damped sinusoid nu e1 (a1 + a4) e^(-i (philm + sigma_imag tau - p1 ln(1 + p3 + p4)))
+// to within the budget: a block there steps from its exact anchors by one
+// complex power a sample, and no logarithm or sine-cosine is taken.
+// A block takes either form only where it keeps every sample within `budget`
+// of the multipole's envelope (the bounds below); other blocks are evaluated
+// exactly, and a grid found off uniform (or a NaN time) sends the rest of
+// the call to the exact pass.
+
+// Of the envelope, what the sequences may add to the vector kernels' own
+// rounding at any sample.
+constexpr double budget = 6e-15;
+constexpr int rates = 4;
+// The exact pass's vector exponentials stay below this.
+constexpr double max_exponent = 700.0;
+
+// The time array as the vector kernels read it.
+struct Times {
+  const DoubleView& v;
+  Py_ssize_t stride() const { return v.stride; }
+  const char* data() const { return reinterpret_cast<const char*>(v.data); }
+  double at(Py_ssize_t i) const { return sample(v, i); }
+};
+
+struct Steps : kernel::Grid {
+  double inv_tM;
+  double rate[rates];    // -sigma_real, -p2, -2 p2, -2 a2
+  double h_ref;          // no more than the multipole's envelope: |h| at the first and last samples
+  double budget;         // budget h_ref / nu
+  alignas(32) double sigma[kernel::block_steps];      // sigma_k
+  alignas(32) double P[rates][kernel::block_steps];   // e^(rate sigma_k)
+  bool tail;                                          // whether Q is formed
+  double phase_ulps;     // the roundings of the phase's constant terms, in ulp of 1
+  alignas(32) double Q_re[kernel::block_steps];       // e^(-(sigma_real + i sigma_imag) sigma_k)
+  alignas(32) double Q_im[kernel::block_steps];
+};
+
+// The exponents of the four exponentials at tau, those of e1, e2 and e3 as
+// the exact pass forms them.
+TAVLIN_V8 void exponents(const Coefficients& c, kernel::V8 tau, kernel::V8* x) {
+  using namespace kernel;
+  x[0] = mul(splat(-c.sigma_real), tau);
+  x[1] = mul(splat(-c.p2), tau);
+  x[2] = mul(mul(tau, splat(-2.0)), splat(c.p2));
+  x[3] = mul(add(mul(splat(c.a2), tau), splat(c.a3)), splat(-2.0));
+}
+
+// Whether the multipole may step along the samples from `start` on, and the
+// powers if so. The coefficients must be finite and p3, p4 >= 0 (so that the
+// logarithm's argument is no smaller than at the start, for the bound).
+TAVLIN_AVX2 bool steps_setup(const Multipole& mp, const DoubleView& time, int start, int N, Steps& r) {
+  using namespace kernel;
+  const Coefficients& c = mp.c;
+  const double all[] = {c.a1, c.a2, c.a3, c.a4, c.p1, c.p2, c.p3, c.p4, c.sigma_real, c.sigma_imag, mp.philm, mp.nu};
+  for (double v : all)
+    if (!std::isfinite(v)) return false;
+  if (!(c.p3 >= 0.0 && c.p4 >= 0.0 && 1.0 / mp.tM > 0.0 && 1.0 / mp.tM <= DBL_MAX)) return false;
+  if (start >= N || !grid_setup(sample(time, 0), sample(time, N - 1), N, start, r)) return false;
+  r.inv_tM = 1.0 / mp.tM;
+  r.rate[0] = -c.sigma_real;
+  r.rate[1] = -c.p2;
+  r.rate[2] = -2.0 * c.p2;
+  r.rate[3] = -2.0 * c.a2;
+  double fastest = 0.0;
+  for (double rate : r.rate) fastest = std::fmax(fastest, std::fabs(rate));
+  // Blocks along which no exponential changes by more than e^64, of at least two octets.
+  const double reach = 64.0 / (fastest * 8.0 * r.dt * r.inv_tM);
+  if (reach < r.steps) {
+    if (!(reach >= 2.0)) return false;
+    r.steps = static_cast<int>(reach);
+  }
+  double first[2], last[2];
+  sample_value(mp, sample(time, start), first);
+  sample_value(mp, sample(time, N - 1), last);
+  r.h_ref = std::fmax(std::hypot(first[0], first[1]), std::hypot(last[0], last[1]));
+  r.budget = budget * r.h_ref / std::fabs(mp.nu);
+  if (!(r.budget > 0.0 && r.budget <= DBL_MAX)) return false;
+  // Only the powers a block reaches (r.steps of them, rounded up to an octet).
+  for (int k = 0; k < r.steps; k += 8) {
+    const V8 sigma = mul(load(r.step + k), splat(r.inv_tM));
+    store(r.sigma + k, sigma);
+    for (int q = 0; q < rates; ++q) store(r.P[q] + k, vexp(mul(splat(r.rate[q]), sigma)));
+  }
+  r.tail = std::fabs(c.sigma_imag) * r.sigma[r.steps - 1] <= max_phase;
+  r.phase_ulps = 4.0 * std::fabs(mp.philm) + 4.0 * std::fabs(c.p1 * std::log(1.0 + c.p3 + c.p4)) + 8.0;
+  for (int k = 0; r.tail && k < r.steps; k += 8) {
+    const V8 E = load(r.P[0] + k);
+    V8 sin_s, cos_s;
+    vsincos(mul(splat(c.sigma_imag), load(r.sigma + k)), sin_s, cos_s);
+    store(r.Q_re + k, mul(E, cos_s));
+    store(r.Q_im + k, bit_xor(mul(E, sin_s), splat(-0.0)));
+  }
+  return true;
+}
+
+// The larger |a1 tanh y + a4| of the two ends of a stretch, ends[.][3] their u.
+double tanh_envelope(const Coefficients& c, const double (&ends)[2][rates]) {
+  double envelope = 0.0;
+  for (const double* e : ends) envelope = std::fmax(envelope, std::fabs(c.a1 * ((1.0 - e[3]) / (1.0 + e[3])) + c.a4));
+  return envelope;
+}
+
+// Whether the block's samples keep within `budget` of the envelope when they
+// step from anchors whose exponents are x_near (first lane) to x_last (last
+// lane), exponentials e_near to e_last, grid offset dtau (tau units). With
+// eps_q bounding the relative error of exponential q against the exact pass
+// (the roundings of both exponents and their taus, of order |x| ulp, four
+// roundings of the exponentials and the grid offset),
+//     |dA|   <= e1 (|a1| min(eps_u / 2, 2 u eps_u) + |a1 tanh y + a4| eps_1),
+//     |dPhi| <= |p1| min(max(eps_2, eps_3), p3 e2 eps_2 + p4 e3 eps_3)
+// (the logarithm's argument being no less than 1; the phase's own tau is the
+// exact pass's). e^x, eps(x) and e^x eps(x) grow with x, and tanh y is
+// monotonic along the block: each is bounded by its values at the ends of a
+// stretch of the block, taken 16 octets at a time.
+bool block_within(const Multipole& mp, const Steps& r, const double* x_near, const double* x_last,
+                  const double* e_near, const double* e_last, double dtau) {
+  const Coefficients& c = mp.c;
+  constexpr int stretch = 16;
+  for (int k0 = 0; k0 < r.steps; k0 += stretch) {
+    const int k1 = k0 + stretch < r.steps ? k0 + stretch - 1 : r.steps - 1;
+    double E[rates], M[rates], S[rates], ends[2][rates];
+    for (int q = 0; q < rates; ++q) {
+      const double rate = std::fabs(r.rate[q]);
+      const double eps_near = 0x1p-53 * (5.0 * std::fabs(x_near[q] + r.rate[q] * r.sigma[k0]) + 4.0) + rate * dtau;
+      const double eps_far = 0x1p-53 * (5.0 * std::fabs(x_last[q] + r.rate[q] * r.sigma[k1]) + 4.0) + rate * dtau;
+      ends[0][q] = e_near[q] * r.P[q][k0];
+      ends[1][q] = e_last[q] * r.P[q][k1];
+      E[q] = std::fmax(ends[0][q], ends[1][q]);
+      M[q] = std::fmax(eps_near, eps_far);
+      S[q] = std::fmax(ends[0][q] * eps_near, ends[1][q] * eps_far);
+    }
+    const double envelope = tanh_envelope(c, ends);
+    const double d_tanh = std::fmin(0.5 * M[3], 2.0 * S[3]);
+    const double d_phase =
+        std::fabs(c.p1) * std::fmin(std::fmax(M[1], M[2]), c.p3 * E[1] * M[1] + c.p4 * E[2] * M[2]);
+    const double bound = std::fabs(c.a1) * E[0] * d_tanh + E[0] * envelope * (M[0] + d_phase);
+    if (!(bound <= r.budget)) return false;
+  }
+  return true;
+}
+
+// Whether the block's samples keep within `budget` of the envelope as the
+// damped sinusoid the multipole tends to, h = H_a e^(-(sigma_real + i sigma_imag) sigma_k)
+// from the exact anchors H_a. With u and the logarithm's terms w = p3 e2 + p4 e3
+// that small, tanh y = 1 - O(2 u) and the logarithm changes by |w| at most, so
+//     |dh| <= nu e1 (2 |a1| u + |a1 tanh y + a4| (eps_1 + eps_phase + |p1| w)),
+// eps_1 as in block_within and eps_phase the rounding of the phases (of order
+// |sigma_imag tau| ulp) and their grid offset.
+bool tail_within(const Multipole& mp, const Steps& r, const double* x_near, const double* x_last,
+                 const double* e_near, const double* e_last, double dtau, double tau_last) {
+  const Coefficients& c = mp.c;
+  const int k1 = r.steps - 1;
+  double ends[2][rates];
+  for (int q = 0; q < rates; ++q) {
+    ends[0][q] = e_near[q];
+    ends[1][q] = e_last[q] * r.P[q][k1];
+  }
+  const double x1 = std::fmax(std::fabs(x_near[0]), std::fabs(x_last[0] + r.rate[0] * r.sigma[k1]));
+  const double tau_far = tau_last + r.sigma[k1];
+  const double eps_1 = 0x1p-53 * (5.0 * x1 + 4.0) + std::fabs(c.sigma_real) * dtau;
+  const double eps_phase =
+      0x1p-53 * (5.0 * std::fabs(c.sigma_imag) * tau_far + r.phase_ulps) + std::fabs(c.sigma_imag) * dtau;
+  // Each term is monotonic along the block but their products need not be:
+  // the largest factors of both ends bound them.
+  double e_max[rates];
+  for (int q = 0; q < rates; ++q) e_max[q] = std::fmax(ends[0][q], ends[1][q]);
+  const double envelope = tanh_envelope(c, ends);
+  const double bound = e_max[0] * (2.0 * std::fabs(c.a1) * e_max[3] +
+                      envelope * (eps_1 + eps_phase + std::fabs(c.p1) * (c.p3 * e_max[1] + c.p4 * e_max[2])));
+  return r.tail && bound <= r.budget;
+}
+
+struct Anchors {
+  kernel::V8 e[rates];
+};
+
+// How a block begins: anchors that cannot be used, the anchors evaluated and
+// the rest of the block to follow the sequences, or a grid off uniform.
+enum class Begun { Unusable, Steps, Tail, OffUniform };
+
+TAVLIN_AVX2 Begun begin_block(const Multipole& mp, const Steps& r, const DoubleView& time, int i, int N,
+                              Anchors& an) {
+  using namespace kernel;
+  if (N - i < 8) return Begun::Unusable;
+  const Times times{time};
+  const V8 t_a = load_times(times, i, 8, mp.tlm);
+  const V8 tau_a = mul(sub(t_a, splat(mp.tlm)), splat(r.inv_tM));
+  const V8 tau_far = add(tau_a, splat(r.sigma[r.steps - 1]));
+  V8 x[rates], x_far[rates];
+  exponents(mp.c, tau_a, x);
+  exponents(mp.c, tau_far, x_far);
+  // Samples from the start on (tau >= 0), e1 normal and every exponential
+  // finite at both ends of the block (the exponents are linear along it);
+  // the comparisons are false for NaN.
+  const V8 high = splat(max_exponent - 1.0), low = splat(min_exponent + 1.0);
+  int ok = lanes_le(splat(0.0), tau_a) & lanes_le(low, x[0]) & lanes_le(low, x_far[0]);
+  for (int q = 0; q < rates; ++q) ok &= lanes_le(x[q], high) & lanes_le(x_far[q], high);
+  if (ok != 0xFF) return Begun::Unusable;
+  const double offset = grid_offset(r, i, N, t_a, [&](Py_ssize_t j, int count) TAVLIN_V8_LAMBDA {
+    return load_times(times, j, count, mp.tlm);
+  });
+  alignas(32) double tau[8];
+  store(tau, tau_a);
+  // The offset of each sample's tau from anchor + sigma_k; the roundings of
+  // tau are those of the exponents (block_within).
+  const double dtau = offset * r.inv_tM;
+  double fastest = 0.0;
+  for (double rate : r.rate) fastest = std::fmax(fastest, std::fabs(rate));
+  if (!(fastest * dtau <= max_offset)) return Begun::OffUniform;
+  // Exponentials below the normal range add nothing to 1 and are taken as 0.
+  for (int q = 0; q < rates; ++q) an.e[q] = bit_and(vexp(x[q]), greater(x[q], splat(min_exponent)));
+  alignas(32) double lanes[2][rates][8];
+  double x_near[rates], x_last[rates], e_near[rates], e_last[rates];
+  for (int q = 0; q < rates; ++q) {
+    store(lanes[0][q], x[q]);
+    store(lanes[1][q], an.e[q]);
+    x_near[q] = lanes[0][q][0], x_last[q] = lanes[0][q][7];
+    e_near[q] = lanes[1][q][0], e_last[q] = lanes[1][q][7];
+  }
+  if (!(tau[0] <= tau[7])) return Begun::Unusable;
+  if (tail_within(mp, r, x_near, x_last, e_near, e_last, dtau, tau[7])) return Begun::Tail;
+  return block_within(mp, r, x_near, x_last, e_near, e_last, dtau) ? Begun::Steps : Begun::Unusable;
+}
+
+// The octets after the anchors of the block from sample i, `groups` of them
+// at a time stage by stage (as the exact pass takes its groups), so that the
+// kernels of one octet overlap those of the others.
+TAVLIN_AVX2 void along_steps(const Multipole& mp, const Steps& r, const DoubleView& time, int i, int N,
+                             const Anchors& an, double* out) {
+  using namespace kernel;
+  constexpr int groups = 4;
+  const Coefficients& c = mp.c;
+  const Times times{time};
+  const V8 tlm = splat(mp.tlm), tM = splat(mp.tM), nu = splat(mp.nu), philm = splat(mp.philm);
+  const V8 sigma_imag = splat(c.sigma_imag), a1 = splat(c.a1), a4 = splat(c.a4);
+  const V8 p1 = splat(c.p1), p3 = splat(c.p3), p4 = splat(c.p4);
+  const V8 one = splat(1.0), minus_zero = splat(-0.0), inv_denominator = splat(1.0 / (1.0 + c.p3 + c.p4));
+  const V8 tiny = splat(DBL_MIN), huge = splat(DBL_MAX), largest_phase = splat(max_phase), zero = splat(0.0);
+  const V8 abs_mask = bits(0x7fffffffffffffff);
+  const int octets = (N - i + 7) / 8 < r.steps ? (N - i + 7) / 8 : r.steps;
+  for (int k0 = 1; k0 < octets; k0 += groups) {
+    const int n_groups = octets - k0 < groups ? octets - k0 : groups;
+    V8 tau[groups], A[groups], ratio[groups], phase[groups];
+    for (int g = 0; g < n_groups; ++g) {
+      const int k = k0 + g, j = i + 8 * k;
+      tau[g] = div(sub(load_times(times, j, N - j < 8 ? N - j : 8, mp.tlm), tlm), tM);
+      const V8 e1 = mul(an.e[0], splat(r.P[0][k])), u = mul(an.e[3], splat(r.P[3][k]));
+      A[g] = mul(e1, add(mul(a1, div(sub(one, u), add(one, u))), a4));
+      const V8 e2 = mul(an.e[1], splat(r.P[1][k])), e3 = mul(an.e[2], splat(r.P[2][k]));
+      ratio[g] = mul(add(add(one, mul(p3, e2)), mul(p4, e3)), inv_denominator);
+    }
+    for (int g = 0; g < n_groups; ++g)
+      phase[g] = bit_xor(add(add(philm, mul(sigma_imag, tau[g])), mul(p1, vlog(ratio[g]))), minus_zero);
+    for (int g = 0; g < n_groups; ++g) {
+      const int j = i + 8 * (k0 + g), count = N - j < 8 ? N - j : 8;
+      V8 sin_phase, cos_phase;
+      vsincos(phase[g], sin_phase, cos_phase);
+      const V8 nuA = mul(nu, A[g]);
+      const V8 re = mul(nuA, cos_phase), im = mul(nuA, sin_phase);
+      const int ok =
+          lanes_within(tiny, ratio[g], huge) & lanes_within(zero, bit_and(phase[g], abs_mask), largest_phase);
+      store_octet(out + 2 * static_cast<Py_ssize_t>(j), count, ok, re, im,
+                  [&](int l, double* value) { sample_value(mp, times.at(j + l), value); });
+    }
+  }
+}
+
+// The octets after the anchors of the block from sample i as the damped
+// sinusoid from the anchors' values, already in `out`.
+TAVLIN_AVX2 void along_tail(const Steps& r, int i, int N, double* out) {
+  using namespace kernel;
+  alignas(32) double H_re[8], H_im[8];
+  for (int l = 0; l < 8; ++l) {
+    H_re[l] = out[2 * static_cast<Py_ssize_t>(i + l)];
+    H_im[l] = out[2 * static_cast<Py_ssize_t>(i + l) + 1];
+  }
+  const V8 h_re = load(H_re), h_im = load(H_im);
+  const int octets = (N - i + 7) / 8 < r.steps ? (N - i + 7) / 8 : r.steps;
+  for (int k = 1; k < octets; ++k) {
+    const int j = i + 8 * k, count = N - j < 8 ? N - j : 8;
+    const V8 Q_re = splat(r.Q_re[k]), Q_im = splat(r.Q_im[k]);
+    const V8 re = fnma(h_im, Q_im, mul(h_re, Q_re)), im = fma(h_im, Q_re, mul(h_re, Q_im));
+    store_octet(out + 2 * static_cast<Py_ssize_t>(j), count, 0xFF, re, im, [](int, double*) {});
+  }
+}
+
+// The vector pass: the samples before the first one at or after tlm, and
+// the blocks the sequences cannot take, by the exact pass.
+TAVLIN_AVX2 void multipole_steps(const Multipole& mp, const DoubleView& time, int N, double* out) {
+  using namespace kernel;
+  int start = 0;
+  while (start < N && !(sample(time, start) >= mp.tlm)) ++start;
+  Steps r;
+  if (!steps_setup(mp, time, start, N, r)) {
+    multipole_vector(mp, time, 0, N, out);
+    return;
+  }
+  multipole_vector(mp, time, 0, start, out);
+  for_blocks(
+      r, start, N,
+      [&](Py_ssize_t i, bool& uniform) {
+        Anchors an;
+        const Begun begun = begin_block(mp, r, time, static_cast<int>(i), N, an);
+        if (begun == Begun::OffUniform) uniform = false;
+        if (begun != Begun::Steps && begun != Begun::Tail) return false;
+        multipole_vector(mp, time, static_cast<int>(i), static_cast<int>(i) + 8, out);
+        if (begun == Begun::Tail)
+          along_tail(r, static_cast<int>(i), N, out);
+        else
+          along_steps(mp, r, time, static_cast<int>(i), N, an, out);
+        return true;
+      },
+      [&](Py_ssize_t i, Py_ssize_t end) {
+        multipole_vector(mp, time, static_cast<int>(i), static_cast<int>(end), out);
+      });
 }
 
 // `time` is read from time[0] to time[N-1]; its stride is in bytes.
 PyObject* single_multipole(PyObject* o, DoubleView time, double tlm, double philm, int l, int m, int N) {
   const TEOBPM* self = as_teobpm(o);
+  if (!times_intact(time.owner, time.data, time.size, time.stride)) return nullptr;
   // Nothing past the end of the time array is read.
   if (N > time.size) {
     PyErr_Format(PyExc_ValueError,
@@ -455,7 +803,7 @@ PyObject* single_multipole(PyObject* o, DoubleView time, double tlm, double phil
   mp.nu = self->nu;
   auto* out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(h.get())));
   if (kernel::vector_math_available())
-    multipole_vector(mp, time, N, out);
+    multipole_steps(mp, time, N, out);
   else
     multipole_portable(mp, time, N, out);
   return h.release();
@@ -619,7 +967,7 @@ PyObject* py_TEOBPM_Phase(PyObject* o, PyObject* args, PyObject* kwds) {
 }
 
 DoubleView view_of(const pyl::Buffer1D& b) {
-  return {reinterpret_cast<double*>(b.mutable_data()), b.size(), b.stride()};
+  return {reinterpret_cast<double*>(b.mutable_data()), b.size(), b.stride(), b.owner()};
 }
 
 PyObject* py_TEOBPM_single_multipole(PyObject* o, PyObject* args, PyObject* kwds) {

@@ -498,8 +498,7 @@ bool add_literal(const KerrBH* self, const Mode& md, const Spectrum& sp, PyObjec
     if (!check.acquire(h_tmp.get(), pyl::Elem::ComplexDouble)) return false;
   }
   const auto [re_row, im_row] = rows_of(md.s);
-  sum.flush();
-  return ringdown::add_parts(result, re_row, im_row, h_tmp.get());
+  return sum.flush() && ringdown::add_parts(result, re_row, im_row, h_tmp.get());
 }
 
 bool add_mode_to_rows(const KerrBH* self, PyObject* amps_key, PyObject* value, const pyl::Buffer1D& times,
@@ -568,8 +567,7 @@ Ref evaluate(KerrBH* self, PyObject* times_obj) {
   const bool zeros_stay = prefactor >= 0.0 && prefactor <= DBL_MAX;
   bool scaled[5];
   for (int row = 0; row < 5; ++row) scaled[row] = !(prefactor == 1.0 || (zeros_stay && !touched[row]));
-  sum.finish_scaled(prefactor, scaled);
-  return result;
+  return sum.finish_scaled(prefactor, scaled) ? result : Ref();
 }
 
 Ref evaluate_kerrbh(PyObject* self, PyObject* times) { return evaluate(reinterpret_cast<KerrBH*>(self), times); }
