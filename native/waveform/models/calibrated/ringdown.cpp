@@ -239,16 +239,6 @@ Ref spheroidal(double theta, double spin, int l, long long m, int n, double phi)
 
 // ---- Deviations ----------------------------------------------------------------------
 
-Ref mode_key(int l, int m, int n) {
-  static Kept<std::tuple<int, int, int>> keys;
-  return keys.get({l, m, n}, [&] { return Ref::steal(Py_BuildValue("(iii)", l, m, n)); });
-}
-
-Ref mode_key(int l, int m) {
-  static Kept<std::pair<int, int>> keys;
-  return keys.get({l, m}, [&] { return Ref::steal(Py_BuildValue("(ii)", l, m)); });
-}
-
 // The models ask for the same few keys at every call: each is formatted once,
 // interned, and kept.
 Ref deviation_key(const char* kind, int l, long long m, int n) {
@@ -326,6 +316,16 @@ Ref amplitude_fit(PyObject* function, std::initializer_list<double> args) {
 Ref amplitude(PyObject* fit, PyObject* key) {
   Ref amps = Ref::steal(PyObject_GetAttr(fit, PYL_NAME("amps")));
   return amps ? Ref::steal(PyObject_GetItem(amps.get(), key)) : Ref();
+}
+
+Ref mode_key(int l, int m, int n) {
+  static Kept<std::tuple<int, int, int>> keys;
+  return keys.get({l, m, n}, [&] { return Ref::steal(Py_BuildValue("(iii)", l, m, n)); });
+}
+
+Ref mode_key(int l, int m) {
+  static Kept<std::pair<int, int>> keys;
+  return keys.get({l, m}, [&] { return Ref::steal(Py_BuildValue("(ii)", l, m)); });
 }
 
 // ---- Numbers for the fused pass ------------------------------------------------------

@@ -123,11 +123,6 @@ Ref spheroidal(double theta, double spin, int l, long long m, int n, double phi)
 
 // ---- Deviations ----------------------------------------------------------------------
 
-// The key (l, m, n) or (l, m) of an amplitude, a tuple of Python ints: it is
-// only subscripted with, so the same few are made once and kept.
-Ref mode_key(int l, int m, int n);
-Ref mode_key(int l, int m);
-
 // "<kind>_{l}{m}{n}", as str.format writes the three integers (domega_220, dtau_2-20).
 Ref deviation_key(const char* kind, int l, long long m, int n);
 // tgr_params[key]; 0.0 when anything in the lookup raises (None, missing key, ...).
@@ -153,6 +148,10 @@ bool corrected(double value, PyObject* deviation, bool negative, double& out, On
 Ref amplitude_fit(PyObject* function, std::initializer_list<double> args);
 // fit.amps[key], the attribute read afresh.
 Ref amplitude(PyObject* fit, PyObject* key);
+// The key (l, m, n) or (l, m) of an amplitude, a tuple of Python ints: it is
+// only subscripted with, so the same few are made once and kept.
+Ref mode_key(int l, int m, int n);
+Ref mode_key(int l, int m);
 
 // ---- Numbers for the fused pass ------------------------------------------------------
 
