@@ -196,13 +196,46 @@ constexpr MMRDNPPair kMMRDNP[kMMRDNPPairs] = {
 
 }  // namespace
 
+namespace {
+
+// The coefficients in Cartesian form, converted on first use: the cosines
+// and sines of the constant phases are the same at every evaluation.
+const std::array<std::array<complex, 5>, kMMRDNSModes>& mmrdns_coefficients() {
+  static const auto table = [] {
+    std::array<std::array<complex, 5>, kMMRDNSModes> t{};
+    for (std::size_t r = 0; r < kMMRDNSModes; ++r)
+      for (int k = 0; k < kMMRDNS[r].terms; ++k) t[r][k] = to_complex(kMMRDNS[r].c[k]);
+    return t;
+  }();
+  return table;
+}
+
+constexpr std::size_t max_monomials() {
+  std::size_t most = 0;
+  for (const MMRDNPPair& p : kMMRDNP) most = p.count > most ? p.count : most;
+  return most;
+}
+
+const std::array<std::array<complex, max_monomials()>, kMMRDNPPairs>& mmrdnp_coefficients() {
+  static const auto table = [] {
+    std::array<std::array<complex, max_monomials()>, kMMRDNPPairs> t{};
+    for (std::size_t p = 0; p < kMMRDNPPairs; ++p)
+      for (std::size_t k = 0; k < kMMRDNP[p].count; ++k) t[p][k] = to_complex(kMMRDNP[p].terms[k].c);
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
 std::array<ModeAmplitude, kMMRDNSModes> mmrdns(double eta) {
   const double delta = delta_of(eta);
+  const auto& coefficients = mmrdns_coefficients();
   std::array<ModeAmplitude, kMMRDNSModes> out{};
   for (std::size_t r = 0; r < kMMRDNSModes; ++r) {
     const MMRDNSRow& row = kMMRDNS[r];
     complex sum = 0.0;
-    for (int k = 1; k <= row.terms; ++k) sum += to_complex(row.c[k - 1]) * power(eta, k);
+    for (int k = 1; k <= row.terms; ++k) sum += coefficients[r][k - 1] * power(eta, k);
     out[r] = {row.l, row.m, row.n, row.delta ? delta * sum : sum};
   }
   return out;
@@ -210,13 +243,14 @@ std::array<ModeAmplitude, kMMRDNSModes> mmrdns(double eta) {
 
 std::array<MixedAmplitude, kMMRDNPPairs> mmrdnp(double eta, double chi_s) {
   const double delta = delta_of(eta);
+  const auto& coefficients = mmrdnp_coefficients();
   std::array<MixedAmplitude, kMMRDNPPairs> out{};
   for (std::size_t p = 0; p < kMMRDNPPairs; ++p) {
     const MMRDNPPair& pr = kMMRDNP[p];
     complex sum = 0.0;
     for (std::size_t k = 0; k < pr.count; ++k) {
       const Monomial& t = pr.terms[k];
-      sum += to_complex(t.c) * (power(eta, t.i) * power(chi_s, t.j));
+      sum += coefficients[p][k] * (power(eta, t.i) * power(chi_s, t.j));
     }
     const double prefactor = pr.m % 2 ? eta * delta : eta;
     out[p] = {pr.l, pr.m, pr.lq, pr.mq, pr.n, prefactor * sum};

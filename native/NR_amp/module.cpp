@@ -6,6 +6,8 @@
 #include <Python.h>
 
 #include <cmath>
+#include <tuple>
+#include <utility>
 
 #include "fits.hpp"
 #include "pylayer/pylayer.hpp"
@@ -48,6 +50,17 @@ bool put(PyObject* dict, PyObject* key, PyObject* value) {
 }
 
 PyObject* complex_of(fit::complex z) { return PyComplex_FromDoubles(z.real(), z.imag()); }
+
+// The key tuples (a, b) and (a, b, c) of the amps dicts: the same few at
+// every construction, made once and shared (new references).
+PyObject* key(int a, int b) {
+  static pyl::Kept<std::pair<int, int>> keys;
+  return keys.get({a, b}, [&] { return Ref::steal(Py_BuildValue("(ii)", a, b)); }).release();
+}
+PyObject* key(int a, int b, int c) {
+  static pyl::Kept<std::tuple<int, int, int>> keys;
+  return keys.get({a, b, c}, [&] { return Ref::steal(Py_BuildValue("(iii)", a, b, c)); }).release();
+}
 
 // The inputs as a tuple of floats, in constructor order.
 template <class T>
@@ -148,7 +161,7 @@ struct Amp_MMRDNS {
     Ref amps = Ref::steal(PyDict_New());
     if (!amps) return -1;
     for (const fit::ModeAmplitude& a : fit::mmrdns(self->eta))
-      if (!put(amps.get(), Py_BuildValue("(iii)", a.l, a.m, a.n), complex_of(a.value))) return -1;
+      if (!put(amps.get(), key(a.l, a.m, a.n), complex_of(a.value))) return -1;
     pyl::assign_steal(self->amps, amps.release());
     return 0;
   }
@@ -201,15 +214,22 @@ struct Amp_MMRDNP {
       return -1;
     Ref amps = Ref::steal(PyDict_New());
     if (!amps) return -1;
+    // The modes of one multipole come one after the other: its dict is looked
+    // up when the multipole changes (the kept keys tell it by identity).
+    Ref outer, inner;
     for (const fit::MixedAmplitude& a : fit::mmrdnp(self->eta, self->chi_s)) {
-      Ref outer = Ref::steal(Py_BuildValue("(ii)", a.l, a.m));
-      if (!outer) return -1;
-      PyObject* inner = PyDict_GetItemWithError(amps.get(), outer.get());
-      if (!inner) {
-        if (PyErr_Occurred() || !put(amps.get(), Ref::own(outer.get()).release(), PyDict_New())) return -1;
-        inner = PyDict_GetItem(amps.get(), outer.get());
+      Ref multipole = Ref::steal(key(a.l, a.m));
+      if (!multipole) return -1;
+      if (multipole.get() != outer.get()) {
+        outer = multipole;
+        inner = Ref::own(PyDict_GetItemWithError(amps.get(), outer.get()));
+        if (!inner) {
+          if (PyErr_Occurred()) return -1;
+          inner = Ref::steal(PyDict_New());
+          if (!inner || PyDict_SetItem(amps.get(), outer.get(), inner.get()) < 0) return -1;
+        }
       }
-      if (!put(inner, Py_BuildValue("(iii)", a.lq, a.mq, a.n), complex_of(a.value))) return -1;
+      if (!put(inner.get(), key(a.lq, a.mq, a.n), complex_of(a.value))) return -1;
     }
     pyl::assign_steal(self->amps, amps.release());
     return 0;
@@ -273,7 +293,7 @@ struct Amp_KHS {
     Ref amps = Ref::steal(PyDict_New());
     if (!amps) return -1;
     for (const fit::MultipoleAmplitude& a : fit::khs(self->eta, self->chi_eff))
-      if (!put(amps.get(), Py_BuildValue("(ii)", a.l, a.m), PyFloat_FromDouble(a.value))) return -1;
+      if (!put(amps.get(), key(a.l, a.m), PyFloat_FromDouble(a.value))) return -1;
     pyl::assign_steal(self->amps, amps.release());
     return 0;
   }

@@ -7,6 +7,9 @@
 #pragma once
 #include <Python.h>
 
+#include <cstddef>
+#include <cstdint>
+
 #include "ref.hpp"
 
 namespace pyl {
@@ -45,5 +48,61 @@ void raise_key_error(PyObject* key);
 // with TypeError (None), KeyError (absent key) or the error of the key's
 // hashing or comparison set.
 Ref dict_item(PyObject* d, PyObject* key);
+
+// dict_item(d, key) of an exact dict, answered from memory while the dict's
+// version tag says its content is unchanged. For dicts and keys that live as
+// long as the process (the module's tables, Kept keys): the memory knows them
+// by address. Only found items are remembered.
+template <std::size_t Size = 64>
+class RememberedItems {
+ public:
+  Ref get(PyObject* d, PyObject* key) {
+    const auto version = reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
+    for (std::size_t i = 0; i < used_; ++i)
+      if (items_[i].dict == d && items_[i].key == key && items_[i].version == version)
+        return Ref::own(items_[i].value);
+    Ref v = dict_item(d, key);
+    if (!v || !PyDict_CheckExact(d)) return v;
+    Item* slot = nullptr;
+    for (std::size_t i = 0; i < used_ && !slot; ++i)
+      if (items_[i].dict == d && items_[i].key == key) slot = &items_[i];
+    if (!slot && used_ < Size) slot = &items_[used_++];
+    if (slot) *slot = {d, key, reinterpret_cast<PyDictObject*>(d)->ma_version_tag, v.get()};
+    return v;
+  }
+
+ private:
+  struct Item {
+    PyObject* dict;
+    PyObject* key;
+    std::uint64_t version;
+    PyObject* value;  // held by the dict while its version stands
+  };
+  Item items_[Size];
+  std::size_t used_ = 0;
+};
+
+// Interpreter objects made from a few small keys and kept for the life of the
+// process: the callers ask for the same handful at every call. Past `Size`
+// distinct keys an object is made for the call alone.
+template <class Key, std::size_t Size = 64>
+class Kept {
+ public:
+  template <class Make>
+  Ref get(const Key& key, Make make) {
+    for (std::size_t i = 0; i < used_; ++i)
+      if (keys_[i] == key) return Ref::own(objects_[i]);
+    Ref made = make();
+    if (!made || used_ == Size) return made;
+    keys_[used_] = key;
+    objects_[used_++] = Ref(made).release();
+    return made;
+  }
+
+ private:
+  Key keys_[Size];
+  PyObject* objects_[Size];
+  std::size_t used_ = 0;
+};
 
 }  // namespace pyl

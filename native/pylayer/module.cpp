@@ -123,6 +123,19 @@ Ref lookup(PyObject* ns, PyObject* name) {
   return lookup(ns, name, in_ns);
 }
 
+namespace {
+
+void remember_attr(PyObject* ns, PyObject* name, PyObject* attr, PyObject* o, PyObject* v) {
+  if (Remembered* r = slot(ns, name, attr)) {
+    r->object = o;
+    r->value = v;
+    r->ns_version = version(ns);
+    r->dict_version = version(PyModule_GetDict(o));
+  }
+}
+
+}  // namespace
+
 Ref lookup_attr(PyObject* ns, PyObject* name, PyObject* attr) {
   const bool exact = name && attr && PyDict_CheckExact(ns);
   if (exact)
@@ -131,18 +144,26 @@ Ref lookup_attr(PyObject* ns, PyObject* name, PyObject* attr) {
   Ref o = lookup(ns, name, in_ns);
   if (!o || !attr) return Ref();
   if (Ref v = module_item(o.get(), attr)) {
-    if (in_ns && exact) {
-      if (Remembered* r = slot(ns, name, attr)) {
-        r->object = o.get();
-        r->value = v.get();
-        r->ns_version = version(ns);
-        r->dict_version = version(PyModule_GetDict(o.get()));
-      }
-    }
+    if (in_ns && exact) remember_attr(ns, name, attr, o.get(), v.get());
     return v;
   }
   if (PyErr_Occurred()) return Ref();
   return Ref::steal(PyObject_GetAttr(o.get(), attr));
+}
+
+// A str key in an exact dict, and a module's dictionary: nothing that is
+// read here can run code.
+PyObject* plain_attr(PyObject* ns, PyObject* name, PyObject* attr) {
+  if (!name || !attr || !PyDict_CheckExact(ns)) return nullptr;
+  if (Remembered* r = find(ns, name, attr); r && still_valid(*r)) return r->value;
+  PyObject* o = PyDict_GetItemWithError(ns, name);
+  Ref v = o ? module_item(o, attr) : Ref();
+  if (!v) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  remember_attr(ns, name, attr, o, v.get());
+  return v.get();
 }
 
 bool lookup_double(PyObject* ns, PyObject* name, PyObject* attr, double& out) {

@@ -20,6 +20,11 @@ Ref lookup(PyObject* ns, PyObject* name);
 Ref lookup_attr(PyObject* ns, PyObject* name, PyObject* attr);
 // The same, converted to a double.
 bool lookup_double(PyObject* ns, PyObject* name, PyObject* attr, double& out);
+// lookup_attr's answer when it is an item of the dictionary of a module object
+// bound in `ns` itself (a borrowed reference, held by that dictionary), read
+// without running anything; nullptr, with no error set and nothing run, for
+// any other case, which lookup_attr then answers.
+PyObject* plain_attr(PyObject* ns, PyObject* name, PyObject* attr);
 
 // `import name` (level 0) with the namespace `ns` as globals; with a fromlist
 // (a tuple of names) the module itself rather than its top-level package.

@@ -17,6 +17,8 @@
 #include <utility>
 
 #include "angular/swsh_pickle.hpp"
+#include "angular/swsh_value.hpp"
+#include "numpy.hpp"
 #include "waveform.hpp"
 
 namespace tavlin {
@@ -41,15 +43,22 @@ namespace {
 int i32(long long v) { return static_cast<int>(static_cast<std::uint32_t>(v)); }
 
 // Whether `f` is the standard library's math.factorial, which has no side
-// effects and whose result is known without calling it.
+// effects and whose result is known without calling it. The one found so
+// is remembered (and held, so that no other object takes its address).
 bool standard_factorial(PyObject* f) {
+  static PyObject* known = nullptr;
+  if (f == known) return true;
   if (!PyCFunction_Check(f) || std::strcmp(reinterpret_cast<PyCFunctionObject*>(f)->m_ml->ml_name, "factorial"))
     return false;
   PyObject* module = PyCFunction_GET_SELF(f);
   if (!module || !PyModule_Check(module)) return false;
   const char* name = PyModule_GetName(module);
   if (!name) PyErr_Clear();
-  return name && !std::strcmp(name, "math");
+  if (!name || std::strcmp(name, "math")) return false;
+  Py_INCREF(f);
+  Py_XDECREF(known);
+  known = f;
+  return true;
 }
 
 // With the standard factorial, the outcomes of the exact product that can be
@@ -123,11 +132,9 @@ bool factorial_product(std::initializer_list<int> args, double& out) {
   {
     Ref fact = pyl::lookup(ns, PYL_NAME("fact"));
     if (!fact) return false;
-    if (standard_factorial(fact.get()) && small_factorial_product(args, out)) {
-      for (size_t i = 0; i < args.size(); ++i)
-        if (!pyl::lookup(ns, PYL_NAME("fact"))) return false;
-      return true;
-    }
+    // Each factorial looks `fact` up again; with nothing run in between,
+    // those lookups give this one's answer.
+    if (standard_factorial(fact.get()) && small_factorial_product(args, out)) return true;
     if (!exact_product_needed(fact.get(), args)) return false;
   }
   Ref product;
@@ -160,6 +167,23 @@ std::complex<double> times(std::complex<double> a, std::complex<double> b) {
 
 namespace {
 
+// The initialiser's work after the indices are stored: swsh_prefactor from
+// them; false with an exception set, the prefactor unchanged.
+bool initialise(SWSH* self) {
+  const long long L = self->l, M = self->m, S = self->s;
+  double pi, F;
+  if (!pyl::lookup_double(ns, PYL_NAME("np"), PYL_NAME("pi"), pi) ||
+      !factorial_product({i32(L + M), i32(L - M), i32(L + S), i32(L - S)}, F)) {
+    pyl::add_traceback("Tavlin.waveform.SWSH.__init__");
+    return false;
+  }
+  const double A = i32(2 * L + 1) / (4.0 * pi);
+  const int sigma = self->s % 2 == 0 ? 1 : -1;
+  // Two roots multiplied, not the root of A * F.
+  self->swsh_prefactor = (std::sqrt(A) * sigma) * std::sqrt(F);
+  return true;
+}
+
 int init(PyObject* o, PyObject* args, PyObject* kwds) {
   static pyl::Signature sig{"__init__", {"s", "l", "m"}, 3};
   int s = 0, l = 0, m = 0;
@@ -173,19 +197,7 @@ int init(PyObject* o, PyObject* args, PyObject* kwds) {
   self->l = l;
   self->m = m;
   self->s = s;
-
-  const long long L = l, M = m, S = s;
-  double pi, F;
-  if (!pyl::lookup_double(ns, PYL_NAME("np"), PYL_NAME("pi"), pi) ||
-      !factorial_product({i32(L + M), i32(L - M), i32(L + S), i32(L - S)}, F)) {
-    pyl::add_traceback("Tavlin.waveform.SWSH.__init__");
-    return -1;
-  }
-  const double A = i32(2 * L + 1) / (4.0 * pi);
-  const int sigma = s % 2 == 0 ? 1 : -1;
-  // Two roots multiplied, not the root of A * F.
-  self->swsh_prefactor = (std::sqrt(A) * sigma) * std::sqrt(F);
-  return 0;
+  return initialise(self) ? 0 : -1;
 }
 
 }  // namespace
@@ -217,10 +229,8 @@ bool harmonic(const SWSH* self, double theta, double phi, std::complex<double>& 
   }
 
   Ref exp = pyl::lookup_attr(ns, PYL_NAME("np"), PYL_NAME("exp"));
-  Ref arg = exp ? Ref::steal(PyComplex_FromDoubles(0.0, static_cast<double>(m) * phi)) : Ref();
-  Ref E = arg ? Ref::steal(PyObject_CallFunctionObjArgs(exp.get(), arg.get(), nullptr)) : Ref();
   std::complex<double> e;
-  if (!E || !pyl::to_complex(E.get(), e)) return false;
+  if (!exp || !numpy_exp(exp.get(), {0.0, static_cast<double>(m) * phi}, e)) return false;
   out = times(sum, times(e, self->swsh_prefactor));
   return true;
 }
@@ -254,6 +264,20 @@ std::complex<double> evaluate(SWSH* self, double theta, double phi, int skip_dis
 }  // namespace
 
 SWSH_vtab SWSH::vtable = {evaluate};
+
+// What SWSH(s, l, m)(theta, phi) computes: the initialiser's steps and then
+// the instance call's, on an object of the class itself that nothing else can
+// see. Such an object has no override and holds no references: its creation
+// and release do nothing observable, so it need not be a Python object.
+bool fresh_swsh(int s, int l, int m, double theta, double phi, std::complex<double>& out) {
+  SWSH harmonic{};
+  harmonic.l = l;
+  harmonic.m = m;
+  harmonic.s = s;
+  if (!initialise(&harmonic)) return false;
+  out = evaluate(&harmonic, theta, phi, 1);
+  return true;
+}
 
 // ---- Python-visible twins ------------------------------------------------------
 

@@ -2,33 +2,12 @@
 // the common provider pieces (QNM_fit and QNM_220_area_quantized): the fit
 // c1 + c2 (1 - a)^c3 of one coefficient row and the mode key of the rows.
 #pragma once
-#include <cfenv>
 #include <cmath>
-#if defined(__x86_64__) && defined(__SSE2__)
-#include <xmmintrin.h>
-#endif
 
 #include "numpy.hpp"
 #include "spectrum/provider.hpp"
 
 namespace tavlin::kerr_fit {
-
-// The floating-point flags NumPy reports an operation by: division by zero,
-// overflow, underflow, invalid. On x86-64 doubles are computed by the SSE
-// unit, whose flags are read and cleared through MXCSR: far cheaper than
-// <cfenv>, which saves and reloads the x87 environment as well.
-#if defined(__x86_64__) && defined(__SSE2__)
-constexpr unsigned mxcsr_flags = 0x01 | 0x04 | 0x08 | 0x10;  // IE, ZE, OE, UE
-inline void clear_flags() {
-  const unsigned csr = _mm_getcsr();
-  if (csr & mxcsr_flags) _mm_setcsr(csr & ~mxcsr_flags);
-}
-inline bool flags_raised() { return (_mm_getcsr() & mxcsr_flags) != 0; }
-#else
-constexpr int fe_flags = FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID;
-inline void clear_flags() { std::feclearexcept(fe_flags); }
-inline bool flags_raised() { return std::fetestexcept(fe_flags) != 0; }
-#endif
 
 // The fit on items that are all NumPy float64 scalars, as NumPy's scalar
 // operations compute it: the power is the C library's pow, the products and

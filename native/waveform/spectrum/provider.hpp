@@ -18,8 +18,28 @@ inline pyl::Ref G_SI() { return lal(PYL_NAME("G_SI")); }
 inline pyl::Ref MSUN_SI() { return lal(PYL_NAME("MSUN_SI")); }
 inline pyl::Ref pi() { return np(PYL_NAME("pi")); }
 
+// prefactor_freq below when every constant is a float read by
+// pyl::plain_attr and the divisor is not zero: the interpreter's float
+// operations are these double operations. False, with nothing run, otherwise.
+inline bool plain_prefactor_freq(double M, double& out) {
+  PyObject* c = pyl::plain_attr(ns, PYL_NAME("lal"), PYL_NAME("C_SI"));
+  PyObject* pi = pyl::plain_attr(ns, PYL_NAME("np"), PYL_NAME("pi"));
+  PyObject* G = pyl::plain_attr(ns, PYL_NAME("lal"), PYL_NAME("G_SI"));
+  PyObject* Msun = pyl::plain_attr(ns, PYL_NAME("lal"), PYL_NAME("MSUN_SI"));
+  if (!c || !pi || !G || !Msun || !PyFloat_CheckExact(c) || !PyFloat_CheckExact(pi) || !PyFloat_CheckExact(G) ||
+      !PyFloat_CheckExact(Msun))
+    return false;
+  // The three reads of C_SI give one object: nothing runs between them.
+  const double C = PyFloat_AS_DOUBLE(c);
+  const double denominator = (((2.0 * PyFloat_AS_DOUBLE(pi)) * PyFloat_AS_DOUBLE(G)) * M) * PyFloat_AS_DOUBLE(Msun);
+  if (denominator == 0.0) return false;
+  out = ((C * C) * C) / denominator;
+  return true;
+}
+
 // K(M)/(2 pi) = (C_SI · C_SI) · C_SI / ((((2.0 · pi) · G_SI) · M) · MSUN_SI), in Hz.
 inline bool prefactor_freq(double M, double& out) {
+  if (plain_prefactor_freq(M, out)) return true;
   pyl::Ref c_cubed = pyl::Calc(C_SI()).mul(C_SI).mul(C_SI).get();
   if (!c_cubed) return false;
   pyl::Ref denominator = pyl::Calc(2.0).mul(pi).mul(G_SI).mul(M).mul(MSUN_SI).get();
@@ -95,6 +115,30 @@ inline pyl::Ref call_exact(PyObject* provider, PyObject* method, double M, doubl
     return by_name(pyl::as<QNM_220_area_quantized>(provider), method, M, a, extra1, extra2, handled);
   return pyl::Ref();
 }
+
+// ---- QNM_fit made for one use -------------------------------------------------------
+// QNM_fit(l, m, n) of the module's own class, made by a model only to call f
+// or tau on it and release it: such an object has no override and nothing else
+// sees it, so the constructor's checks and the rows it finds are all there is
+// to it. The methods' errors are ignored in their names and give 0.0.
+struct FitRows {
+  pyl::Ref f_coeff, q_coeff;
+  bool plain = false;  // found with nothing run: no Python code, no output
+};
+enum class Made {
+  Yes,         // the rows found
+  Failed,      // the constructor's error set (AssertionError, KeyError, ...)
+  NeedsObject  // indices the constructor's conversions refuse: nothing has run
+};
+Made fit_rows(long long l, long long m, long long n, FitRows& out);
+// f(M, a) and tau(M, a) of that provider. `plain` tells that the frequency
+// came from plain reads alone (plain_prefactor_freq, a list of NumPy floats)
+// with nothing run. tau computes its own f after q and pi; `f_known` is that
+// f when the caller knows it: computed from these very rows, the same M and
+// a, by plain reads, with nothing run since. It is taken when q and pi are
+// read plainly too, for then nothing ran before that f either.
+double fit_f(const FitRows& rows, double M, double a, bool* plain = nullptr);
+double fit_tau(const FitRows& rows, double M, double a, const double* f_known = nullptr);
 
 // The Python float a Python-visible method returns.
 inline pyl::Ref result(double v) { return pyl::Ref::steal(PyFloat_FromDouble(v)); }

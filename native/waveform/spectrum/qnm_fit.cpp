@@ -6,6 +6,10 @@
 // The charged family f_KN, q_KN, tau_KN evaluates the same formulas (the
 // charge Q does not enter); a non-zero `charge` only selects the Kerr-Newman
 // rows when the provider is made.
+#include <climits>
+#include <cstdlib>
+#include <tuple>
+
 #include "spectrum/kerr_fit.hpp"
 
 namespace tavlin {
@@ -34,24 +38,27 @@ PyTypeObject QNM_fit_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 namespace {
 
-// np.abs(value) > bound, compared by the interpreter: 1, 0, or -1 on error.
-int abs_exceeds(PyObject* value, PyObject* bound) {
-  if (!value || !bound) return -1;
+// np.abs(value) > bound, compared by the interpreter (NumPy's own absolute
+// gives the exact modulus of these integers): 1, 0, or -1 on error.
+int abs_exceeds(long long value, long long bound) {
   Ref abs = spectrum::np(PYL_NAME("abs"));
-  Ref modulus = abs ? Ref::steal(PyObject_CallFunctionObjArgs(abs.get(), value, nullptr)) : abs;
-  Ref greater = modulus ? Ref::steal(PyObject_RichCompare(modulus.get(), bound, Py_GT)) : modulus;
+  if (!abs) return -1;
+  if (is_numpy_ufunc(abs.get(), "absolute")) return std::llabs(value) > bound;
+  Ref modulus = numpy_abs(abs.get(), value);
+  Ref limit = modulus ? Ref::steal(PyLong_FromLongLong(bound)) : modulus;
+  Ref greater = limit ? Ref::steal(PyObject_RichCompare(modulus.get(), limit.get(), Py_GT)) : limit;
   return greater ? PyObject_IsTrue(greater.get()) : -1;
 }
 
 // The mode checks, in this order; -1 with AssertionError (or the error of a
 // comparison) set.
 int check_mode(unsigned l, int m, unsigned n, unsigned charge) {
-  int r = abs_exceeds(Ref::steal(PyLong_FromLong(m)).get(), Ref::steal(PyLong_FromUnsignedLong(l)).get());
+  int r = abs_exceeds(m, l);
   if (r) {
     if (r > 0) pyl::raise_assertion("QNM: m cannot be greater than l in modulus.");
     return -1;
   }
-  r = abs_exceeds(Ref::steal(PyLong_FromUnsignedLong(n)).get(), Ref::steal(PyLong_FromLong(2)).get());
+  r = abs_exceeds(n, 2);
   if (r) {
     if (r > 0)
       pyl::raise_assertion(
@@ -68,6 +75,21 @@ int check_mode(unsigned l, int m, unsigned n, unsigned charge) {
   return 0;
 }
 
+// The rows of the mode key (l, m, n), from the Kerr-Newman dictionaries when
+// charge is non-zero; KeyError with the key when one is missing.
+bool find_rows(unsigned l, int m, unsigned n, unsigned charge, spectrum::FitRows& out) {
+  // The keys are only looked up with, and the dictionaries live as long as
+  // the module: the few keys are made once, the rows found remembered.
+  static pyl::Kept<std::tuple<unsigned, int, unsigned>> keys;
+  static pyl::RememberedItems<> rows;
+  Ref key = keys.get({l, m, n}, [&] { return mode_key(l, m, n); });
+  if (!key) return false;
+  out.f_coeff = rows.get(charge ? F_KN_fit_coeff : F_fit_coeff, key.get());
+  if (!out.f_coeff) return false;
+  out.q_coeff = rows.get(charge ? q_KN_fit_coeff : q_fit_coeff, key.get());
+  return bool(out.q_coeff);
+}
+
 }  // namespace
 
 int QNM_fit::cinit(QNM_fit* self, PyObject* args, PyObject* kwds) {
@@ -81,14 +103,12 @@ int QNM_fit::cinit(QNM_fit* self, PyObject* args, PyObject* kwds) {
   self->n = n;
   self->charge = charge;
 
-  Ref key = mode_key(self->l, self->m, self->n);
-  if (!key) return -1;
-  Ref f_row = pyl::dict_item(self->charge ? F_KN_fit_coeff : F_fit_coeff, key.get());
-  if (!f_row) return -1;
-  pyl::assign(self->f_coeff, f_row.get());
-  Ref q_row = pyl::dict_item(self->charge ? q_KN_fit_coeff : q_fit_coeff, key.get());
-  if (!q_row) return -1;
-  pyl::assign(self->q_coeff, q_row.get());
+  spectrum::FitRows rows;
+  const bool found = find_rows(self->l, self->m, self->n, self->charge, rows);
+  // The frequency row is stored even when the damping-time row is missing.
+  if (rows.f_coeff) pyl::assign(self->f_coeff, rows.f_coeff.get());
+  if (!found) return -1;
+  pyl::assign(self->q_coeff, rows.q_coeff.get());
   return 0;
 }
 
@@ -123,38 +143,57 @@ bool damping_time(double q, const Ref& pi, double f, double& out) {
   return Calc(q).div(pi_f).to(out);
 }
 
+constexpr const char* f_qualname = "Tavlin.waveform.QNM_fit.f";
+constexpr const char* q_qualname = "Tavlin.waveform.QNM_fit.q";
+constexpr const char* tau_qualname = "Tavlin.waveform.QNM_fit.tau";
+
+// The bodies of f and q, on the rows.
+double f_body(PyObject* f_coeff, double M, double a) {
+  double out;
+  return frequency(f_coeff, M, a, out) ? out : ignored(f_qualname);
+}
+double q_body(PyObject* q_coeff, double a) {
+  double out;
+  return quality_factor(q_coeff, a, out) ? out : ignored(q_qualname);
+}
+
+// The body of tau (or tau_KN): q first, then pi, then f, each a thunk.
+template <class Q, class F>
+double tau_body(const char* qualname, Q q_of_a, F f_of_M_a) {
+  const double q_a = q_of_a();
+  Ref pi = spectrum::pi();
+  if (!pi) return ignored(qualname);
+  const double f_Ma = f_of_M_a();
+  double out;
+  return damping_time(q_a, pi, f_Ma, out) ? out : ignored(qualname);
+}
+
 double f(QNM_fit* self, double M, double a, int skip_dispatch) {
   static pyl::OverrideCache cache;
-  static const char* qualname = "Tavlin.waveform.QNM_fit.f";
   double out;
-  if (!skip_dispatch && settled_by_override(self, PYL_NAME("f"), twin(py_f), cache, qualname, out, "(dd)", M, a))
+  if (!skip_dispatch && settled_by_override(self, PYL_NAME("f"), twin(py_f), cache, f_qualname, out, "(dd)", M, a))
     return out;
-  return frequency(self->f_coeff, M, a, out) ? out : ignored(qualname);
+  return f_body(self->f_coeff, M, a);
 }
 
 double q(QNM_fit* self, double a, int skip_dispatch) {
   static pyl::OverrideCache cache;
-  static const char* qualname = "Tavlin.waveform.QNM_fit.q";
   double out;
-  if (!skip_dispatch && settled_by_override(self, PYL_NAME("q"), twin(py_q), cache, qualname, out, "(d)", a))
+  if (!skip_dispatch && settled_by_override(self, PYL_NAME("q"), twin(py_q), cache, q_qualname, out, "(d)", a))
     return out;
-  return quality_factor(self->q_coeff, a, out) ? out : ignored(qualname);
+  return q_body(self->q_coeff, a);
 }
 
-// q first, then pi, then f; both through the native method table, so a
-// subclass's override of either changes tau.
+// q and f through the native method table, so a subclass's override of
+// either changes tau.
 double tau(QNM_fit* self, double M, double a, int skip_dispatch) {
   static pyl::OverrideCache cache;
-  static const char* qualname = "Tavlin.waveform.QNM_fit.tau";
   double out;
   if (!skip_dispatch &&
-      settled_by_override(self, PYL_NAME("tau"), twin(py_tau), cache, qualname, out, "(dd)", M, a))
+      settled_by_override(self, PYL_NAME("tau"), twin(py_tau), cache, tau_qualname, out, "(dd)", M, a))
     return out;
-  const double q_a = self->vtab->q(self, a, 0);
-  Ref pi = spectrum::pi();
-  if (!pi) return ignored(qualname);
-  const double f_Ma = self->vtab->f(self, M, a, 0);
-  return damping_time(q_a, pi, f_Ma, out) ? out : ignored(qualname);
+  return tau_body(tau_qualname, [&] { return self->vtab->q(self, a, 0); },
+                  [&] { return self->vtab->f(self, M, a, 0); });
 }
 
 // The charged family computes on its own rather than through f and q, so an
@@ -186,11 +225,8 @@ double tau_KN(QNM_fit* self, double M, double a, double Q, int skip_dispatch) {
   if (!skip_dispatch &&
       settled_by_override(self, PYL_NAME("tau_KN"), twin(py_tau_KN), cache, qualname, out, "(ddd)", M, a, Q))
     return out;
-  const double q_aQ = self->vtab->q_KN(self, a, Q, 0);
-  Ref pi = spectrum::pi();
-  if (!pi) return ignored(qualname);
-  const double f_MaQ = self->vtab->f_KN(self, M, a, Q, 0);
-  return damping_time(q_aQ, pi, f_MaQ, out) ? out : ignored(qualname);
+  return tau_body(qualname, [&] { return self->vtab->q_KN(self, a, Q, 0); },
+                  [&] { return self->vtab->f_KN(self, M, a, Q, 0); });
 }
 
 }  // namespace
@@ -276,6 +312,57 @@ Ref spectrum::by_name(QNM_fit* self, PyObject* method, double M, double a, PyObj
   }
   handled = false;
   return Ref();
+}
+
+// ---- Providers of the models made without the object (spectrum::fit_rows) ----------
+
+spectrum::Made spectrum::fit_rows(long long l, long long m, long long n, FitRows& out) {
+  // Indices the constructor's conversions refuse are left to it.
+  if (l < 0 || l > UINT_MAX || m < INT_MIN || m > INT_MAX || n < 0 || n > UINT_MAX) return Made::NeedsObject;
+  out.plain = true;
+  if (pyl::assertions_enabled()) {
+    // The checks run nothing when np.abs is NumPy's own, read plainly.
+    PyObject* abs = pyl::plain_attr(ns, PYL_NAME("np"), PYL_NAME("abs"));
+    out.plain = abs && is_numpy_ufunc(abs, "absolute");
+    if (check_mode(l, m, n, 0) < 0) return Made::Failed;
+  }
+  // The dictionaries are the module's own, their keys tuples of ints.
+  return find_rows(l, m, n, 0, out) ? Made::Yes : Made::Failed;
+}
+
+namespace {
+
+// The fit of a row that is a list of three NumPy floats, by kerr_fit's
+// float64 fit; false, with nothing run, for any other row.
+bool plain_fit(PyObject* row, double a, const double* scale, double& out) {
+  if (!PyList_CheckExact(row) || PyList_GET_SIZE(row) < 3) return false;
+  return kerr_fit::float64_fit(PyList_GET_ITEM(row, 0), PyList_GET_ITEM(row, 1), PyList_GET_ITEM(row, 2), 1.0 - a,
+                               scale, out);
+}
+
+bool plain_f(PyObject* f_coeff, double M, double a, double& out) {
+  double prefactor_freq;
+  return spectrum::plain_prefactor_freq(M, prefactor_freq) && plain_fit(f_coeff, a, &prefactor_freq, out);
+}
+
+}  // namespace
+
+double spectrum::fit_f(const FitRows& rows, double M, double a, bool* plain) {
+  double f;
+  const bool read_plainly = plain_f(rows.f_coeff.get(), M, a, f);
+  if (plain) *plain = read_plainly;
+  return read_plainly ? f : f_body(rows.f_coeff.get(), M, a);
+}
+
+double spectrum::fit_tau(const FitRows& rows, double M, double a, const double* f_known) {
+  double q_a, f_Ma, out;
+  PyObject* pi = pyl::plain_attr(ns, PYL_NAME("np"), PYL_NAME("pi"));
+  if (f_known && pi && plain_fit(rows.q_coeff.get(), a, nullptr, q_a)) {
+    f_Ma = *f_known;
+    return damping_time(q_a, Ref::own(pi), f_Ma, out) ? out : ignored(tau_qualname);
+  }
+  return tau_body(tau_qualname, [&] { return q_body(rows.q_coeff.get(), a); },
+                  [&] { return f_body(rows.f_coeff.get(), M, a); });
 }
 
 // ---- Attributes and registration ----------------------------------------------------

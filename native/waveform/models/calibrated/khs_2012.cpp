@@ -131,7 +131,7 @@ bool multipole(const KHS_2012* self, int l, int m, PyObject* Amps, const pyl::Bu
   const Cplx Yplus = kernel::add(Y_p, sign_Y_m);
   const Cplx Ycross = {Y_p.re - sign_Y_m.re, Y_p.im - sign_Y_m.im};
 
-  Ref key = Ref::steal(Py_BuildValue("(ii)", l, m));
+  Ref key = ringdown::mode_key(l, m);
   Ref A_value = key ? ringdown::amplitude(Amps, key.get()) : Ref();
   double A, freq_dev, tau_dev;
   // 1 + deviation with the integer 1, as the model writes it.

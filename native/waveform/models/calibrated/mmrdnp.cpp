@@ -201,9 +201,14 @@ Ref amplitude(PyObject* amp_cmplx, PyObject* multipole_key, int lp, int mp, int 
   Ref row = ringdown::amplitude(amp_cmplx, multipole_key);
   if (!row) return row;
   Ref abs = pyl::lookup_attr(ns, PYL_NAME("np"), PYL_NAME("abs"));
-  Ref m_prime = abs ? Ref::steal(PyLong_FromLong(mp)) : Ref();
-  Ref abs_m = m_prime ? call(abs.get(), {m_prime.get()}) : Ref();
-  Ref key = abs_m ? Ref::steal(Py_BuildValue("(iOi)", lp, abs_m.get(), n)) : Ref();
+  Ref abs_m = abs ? numpy_abs(abs.get(), mp) : Ref();
+  Ref key = abs_m ? Ref::steal(PyTuple_New(3)) : Ref();
+  if (key) {
+    PyTuple_SET_ITEM(key.get(), 0, PyLong_FromLong(lp));
+    PyTuple_SET_ITEM(key.get(), 1, abs_m.release());
+    PyTuple_SET_ITEM(key.get(), 2, PyLong_FromLong(n));
+    if (!PyTuple_GET_ITEM(key.get(), 0) || !PyTuple_GET_ITEM(key.get(), 2)) key = Ref();
+  }
   return key ? Ref::steal(PyObject_GetItem(row.get(), key.get())) : key;
 }
 

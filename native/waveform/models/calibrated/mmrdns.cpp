@@ -142,7 +142,7 @@ struct Term {
 // plus:  swsh_p * A * D(+f')
 // minus: swsh_m * np.conj(A) * (-1)**l * D(-f')
 // formed left to right, with A read afresh from Amp_cmplx.amps.
-bool term(const Call& c, bool minus, int l, PyObject* key, PyObject* swsh, PyObject* freq, PyObject* tau,
+bool term(const Call& c, bool minus, int l, PyObject* key, PyObject* swsh, double freq, double tau,
           PyObject* dfreq, PyObject* dtau, Term& out) {
   Ref A = ringdown::amplitude(c.Amp_cmplx, key);
   if (!A) return false;
@@ -191,16 +191,13 @@ bool add_terms(const Call& c, Term& plus, Term& minus) {
 
 bool add_mode(const Call& c, int l, int m, int n) {
   const MMRDNS* self = c.self;
-  Ref qnm = ringdown::tensor_provider(self->qnm_fit, self->interpolants, l, m, n);
-  if (!qnm) return false;
-  Ref domega = ringdown::deviation_key("domega", l, m, n), dtau_key = ringdown::deviation_key("dtau", l, m, n);
-  if (!domega || !dtau_key) return false;
-  Ref dfreq = ringdown::deviation(self->TGR_params, domega.get());
-  Ref dtau = ringdown::deviation(self->TGR_params, dtau_key.get());
+  ringdown::TensorProvider qnm;
+  if (!qnm.make(self->qnm_fit, self->interpolants, l, m, n)) return false;
+  Ref dfreq = ringdown::deviation(self->TGR_params, "domega", l, m, n);
+  Ref dtau = ringdown::deviation(self->TGR_params, "dtau", l, m, n);
   if (!dfreq || !dtau) return false;
-  Ref freq = ringdown::call_spectrum(qnm.get(), PYL_NAME("f"), self->Mf, self->af);
-  Ref tau = freq ? ringdown::call_spectrum(qnm.get(), PYL_NAME("tau"), self->Mf, self->af) : Ref();
-  if (!tau) return false;
+  double freq, tau;
+  qnm.f_tau(self->Mf, self->af, freq, tau);
 
   const long long minus_m = -static_cast<long long>(m);
   Ref swsh_p, swsh_m;
@@ -215,11 +212,11 @@ bool add_mode(const Call& c, int l, int m, int n) {
   // Stored under (l, m, n) and (l, -m, n): for m = 0 one key, the second value.
   if (m == 0) swsh_p = swsh_m;
 
-  Ref key = Ref::steal(Py_BuildValue("(iii)", l, m, n));
+  Ref key = ringdown::mode_key(l, m, n);
   if (!key) return false;
   Term plus, minus;
-  return term(c, false, l, key.get(), swsh_p.get(), freq.get(), tau.get(), dfreq.get(), dtau.get(), plus) &&
-         term(c, true, l, key.get(), swsh_m.get(), freq.get(), tau.get(), dfreq.get(), dtau.get(), minus) &&
+  return term(c, false, l, key.get(), swsh_p.get(), freq, tau, dfreq.get(), dtau.get(), plus) &&
+         term(c, true, l, key.get(), swsh_m.get(), freq, tau, dfreq.get(), dtau.get(), minus) &&
          add_terms(c, plus, minus);
 }
 

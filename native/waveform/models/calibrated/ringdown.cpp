@@ -1,6 +1,7 @@
 // The ringdown models' shared calls and arithmetic (ringdown.hpp).
 #include "models/calibrated/ringdown.hpp"
 
+#include <utility>
 #include <vector>
 
 #include "angular/swsh_value.hpp"
@@ -64,8 +65,11 @@ Ref constant_tuples(const TupleIndex* content, Py_ssize_t size) {
 }
 
 bool unpack_ints(PyObject* key, std::initializer_list<int*> out, Ref* items) {
+  Ref on_stack[4];
   std::vector<Ref> own;
-  if (!items) {
+  if (!items && out.size() <= 4) {
+    items = on_stack;
+  } else if (!items) {
     own.resize(out.size());
     items = own.data();
   }
@@ -136,32 +140,72 @@ Ref interpolated_provider(int s, int l, int m, int n, PyObject* interpolants) {
   return construct(&QNM_type, {s, l, m, n}, interpolants);
 }
 
-Ref tensor_provider(bool qnm_fit, PyObject* interpolants, int l, int m, int n) {
-  return qnm_fit ? construct(&QNM_fit_type, {l, m, n}) : interpolated_provider(2, l, m, n, interpolants);
-}
-
 namespace {
 
 template <class Provider>
-void native_value(PyObject* o, bool of_tau, double M, double a, double& out) {
+double native_value(PyObject* o, bool of_tau, double M, double a) {
   Provider* p = pyl::as<Provider>(o);
-  out = of_tau ? p->vtab->tau(p, M, a, 0) : p->vtab->f(p, M, a, 0);
+  return of_tau ? p->vtab->tau(p, M, a, 0) : p->vtab->f(p, M, a, 0);
+}
+
+double object_value(PyObject* o, bool of_tau, double M, double a) {
+  return Py_TYPE(o) == &QNM_fit_type ? native_value<QNM_fit>(o, of_tau, M, a) : native_value<QNM>(o, of_tau, M, a);
 }
 
 }  // namespace
 
-// The interpolants are held for both constructions, whatever the caller's
-// field is given meanwhile.
+bool TensorProvider::make(bool qnm_fit, PyObject* interpolants, int l, int m, int n, bool check_interpolants) {
+  object_ = Ref();
+  if (!qnm_fit) {
+    object_ = check_interpolants ? interpolated_provider(2, l, m, n, interpolants)
+                                 : construct(&QNM_type, {2, l, m, n}, interpolants);
+    return bool(object_);
+  }
+  switch (spectrum::fit_rows(l, m, n, rows_)) {
+    case spectrum::Made::Yes:
+      return true;
+    case spectrum::Made::Failed:
+      return false;
+    case spectrum::Made::NeedsObject:
+      break;
+  }
+  object_ = construct(&QNM_fit_type, {l, m, n});
+  return bool(object_);
+}
+
+double TensorProvider::f(double M, double a, bool* plain) const {
+  if (plain) *plain = false;
+  return object_ ? object_value(object_.get(), false, M, a) : spectrum::fit_f(rows_, M, a, plain);
+}
+
+double TensorProvider::tau(double M, double a, const double* f_known) const {
+  return object_ ? object_value(object_.get(), true, M, a) : spectrum::fit_tau(rows_, M, a, f_known);
+}
+
+// The f that tau computes again is the one just computed when it was read
+// plainly.
+void TensorProvider::f_tau(double M, double a, double& f, double& tau) const {
+  bool plain;
+  f = this->f(M, a, &plain);
+  tau = this->tau(M, a, plain ? &f : nullptr);
+}
+
+bool TensorProvider::plain_twin_of(const TensorProvider& other) const {
+  return !object_ && rows_.plain && !other.object_ && rows_.f_coeff.get() == other.rows_.f_coeff.get();
+}
+
+// The second provider's tau has the first one's f as its own when the
+// second was made plainly, from the same rows, after a plain f.
 bool native_f_tau(bool qnm_fit, PyObject* interpolants, int l, int m, int n, double M, double a, double& f,
                   double& tau) {
   Ref held = Ref::own(interpolants);
-  auto value = qnm_fit ? native_value<QNM_fit> : native_value<QNM>;
-  Ref for_f = tensor_provider(qnm_fit, held.get(), l, m, n);
-  if (!for_f) return false;
-  value(for_f.get(), false, M, a, f);
-  Ref for_tau = qnm_fit ? construct(&QNM_fit_type, {l, m, n}) : construct(&QNM_type, {2, l, m, n}, held.get());
-  if (!for_tau) return false;
-  value(for_tau.get(), true, M, a, tau);
+  TensorProvider for_f, for_tau;
+  if (!for_f.make(qnm_fit, held.get(), l, m, n)) return false;
+  bool plain;
+  f = for_f.f(M, a, &plain);
+  // The assertion on the interpolants is made once.
+  if (!for_tau.make(qnm_fit, held.get(), l, m, n, false)) return false;
+  tau = for_tau.tau(M, a, plain && for_tau.plain_twin_of(for_f) ? &f : nullptr);
   return true;
 }
 
@@ -221,27 +265,27 @@ Ref deviation_if_any(PyObject* tgr_params, PyObject* key) {
   return Ref();
 }
 
+namespace {
+
+// The 0.0 of no deviation: a float only read, so one serves every call.
+Ref no_deviation() {
+  static PyObject* zero = PyFloat_FromDouble(0.0);
+  return zero ? Ref::own(zero) : py_float(0.0);
+}
+
+}  // namespace
+
 Ref deviation(PyObject* tgr_params, PyObject* key) {
   Ref v = deviation_if_any(tgr_params, key);
-  return v ? v : py_float(0.0);
+  return v ? v : no_deviation();
 }
 
 Ref deviation(PyObject* tgr_params, const char* kind, int l, long long m, int n) {
+  if (tgr_params == Py_None) return no_deviation();
   Ref key = deviation_key(kind, l, m, n);
   if (key) return deviation(tgr_params, key.get());
   PyErr_Clear();
-  return py_float(0.0);
-}
-
-bool corrected(PyObject* value, PyObject* deviation, bool negative, double& out) {
-  // Floats: the interpreter's float arithmetic is this double arithmetic.
-  if (PyFloat_CheckExact(value) && PyFloat_CheckExact(deviation)) {
-    const double v = PyFloat_AS_DOUBLE(value);
-    out = (negative ? -v : v) * (1.0 + PyFloat_AS_DOUBLE(deviation));
-    return true;
-  }
-  Ref v = negative ? Ref::steal(PyNumber_Negative(value)) : Ref::own(value);
-  return pyl::Calc(v).mul([deviation] { return pyl::Calc(1.0).add(Ref::own(deviation)).get(); }).to(out);
+  return no_deviation();
 }
 
 bool corrected(double value, PyObject* deviation, bool negative, double& out, One one) {
@@ -273,6 +317,16 @@ Ref amplitude_fit(PyObject* function, std::initializer_list<double> args) {
 Ref amplitude(PyObject* fit, PyObject* key) {
   Ref amps = Ref::steal(PyObject_GetAttr(fit, PYL_NAME("amps")));
   return amps ? Ref::steal(PyObject_GetItem(amps.get(), key)) : Ref();
+}
+
+Ref mode_key(int l, int m, int n) {
+  static Kept<std::tuple<int, int, int>> keys;
+  return keys.get({l, m, n}, [&] { return Ref::steal(Py_BuildValue("(iii)", l, m, n)); });
+}
+
+Ref mode_key(int l, int m) {
+  static Kept<std::pair<int, int>> keys;
+  return keys.get({l, m}, [&] { return Ref::steal(Py_BuildValue("(ii)", l, m)); });
 }
 
 // ---- Numbers for the fused pass ------------------------------------------------------

@@ -16,10 +16,12 @@
 #include <tuple>
 
 #include "kernel/sinusoid.hpp"
+#include "spectrum/provider.hpp"
 #include "waveform.hpp"
 
 namespace tavlin::ringdown {
 
+using pyl::Kept;
 using pyl::Ref;
 
 // A new Python float; callable(args...) by vectorcall.
@@ -74,14 +76,33 @@ Ref construct(PyTypeObject* type, std::initializer_list<long long> ints, PyObjec
 // not None (AssertionError "You deselected qnm-fit without providing any
 // interpolant.", skipped under python -O).
 Ref interpolated_provider(int s, int l, int m, int n, PyObject* interpolants);
-// QNM_fit(l, m, n) when qnm_fit is set, else interpolated_provider(2, ...).
-Ref tensor_provider(bool qnm_fit, PyObject* interpolants, int l, int m, int n);
+// A provider of a mode made for a model's call: QNM_fit(l, m, n) when
+// qnm_fit is set, else interpolated_provider(2, l, m, n, interpolants). The
+// fit is the module's own class and is made without the object
+// (spectrum::fit_rows). f and tau are those of the provider's native methods,
+// which report their own errors as ignored and give 0.0: only make() fails.
+// Without `check_interpolants` the QNM is made without the assertion.
+class TensorProvider {
+ public:
+  bool make(bool qnm_fit, PyObject* interpolants, int l, int m, int n, bool check_interpolants = true);
+  // `plain` and `f_known` as for spectrum::fit_f and fit_tau; a provider made
+  // as an object never reads plainly and takes no known f.
+  double f(double M, double a, bool* plain = nullptr) const;
+  double tau(double M, double a, const double* f_known = nullptr) const;
+  // f(M, a), then tau(M, a), with nothing run between them.
+  void f_tau(double M, double a, double& f, double& tau) const;
+  // Whether this provider was made plainly and has the frequency row of `other`.
+  bool plain_twin_of(const TensorProvider& other) const;
 
-// f(M, a) of a new tensor_provider(qnm_fit, interpolants, l, m, n), then
-// tau(M, a) of another made the same way (the interpolants assertion made
-// once, before the first), each through the provider's native method table:
-// the methods report their own errors as ignored and give 0.0, so only the
-// constructions fail.
+ private:
+  spectrum::FitRows rows_;
+  Ref object_;  // the provider, when one is made as an object
+};
+
+// f(M, a) of a new TensorProvider, then tau(M, a) of another made the same
+// way (the interpolants assertion made once, before the first); the
+// interpolants are held for both, whatever the caller's field is given
+// meanwhile.
 bool native_f_tau(bool qnm_fit, PyObject* interpolants, int l, int m, int n, double M, double a, double& f,
                   double& tau);
 
@@ -102,29 +123,6 @@ Ref spheroidal(double theta, double spin, int l, long long m, int n, double phi)
 
 // ---- Deviations ----------------------------------------------------------------------
 
-// Interpreter objects made from a few small keys and kept for the life of the
-// process: the models ask for the same handful at every call. Past `Size`
-// distinct keys an object is made for the call alone.
-template <class Key, std::size_t Size = 64>
-class Kept {
- public:
-  template <class Make>
-  Ref get(const Key& key, Make make) {
-    for (std::size_t i = 0; i < used_; ++i)
-      if (keys_[i] == key) return Ref::own(objects_[i]);
-    Ref made = make();
-    if (!made || used_ == Size) return made;
-    keys_[used_] = key;
-    objects_[used_++] = Ref(made).release();
-    return made;
-  }
-
- private:
-  Key keys_[Size];
-  PyObject* objects_[Size];
-  std::size_t used_ = 0;
-};
-
 // "<kind>_{l}{m}{n}", as str.format writes the three integers (domega_220, dtau_2-20).
 Ref deviation_key(const char* kind, int l, long long m, int n);
 // tgr_params[key]; 0.0 when anything in the lookup raises (None, missing key, ...).
@@ -133,13 +131,11 @@ Ref deviation(PyObject* tgr_params, PyObject* key);
 // a caller that reads the value as a double need not make that float.
 Ref deviation_if_any(PyObject* tgr_params, PyObject* key);
 // The same under deviation_key(kind, l, m, n), a failure to form the key
-// counting as no deviation too.
+// counting as no deviation too (so for a None dict no key is formed).
 Ref deviation(PyObject* tgr_params, const char* kind, int l, long long m, int n);
 
 // float((-value if negative else value) * (1.0 + deviation)): a frequency or
-// damping time with its deviation, as the kernel takes it.
-bool corrected(PyObject* value, PyObject* deviation, bool negative, double& out);
-// The same for a value that is a 64-bit float already; `one` is the left
+// damping time with its deviation, as the kernel takes it. `one` is the left
 // operand of the sum, the float 1.0 or, for a model that writes it so, the
 // integer 1 (which a deviation of its own number type may tell apart).
 enum class One { Float, Int };
@@ -152,6 +148,10 @@ bool corrected(double value, PyObject* deviation, bool negative, double& out, On
 Ref amplitude_fit(PyObject* function, std::initializer_list<double> args);
 // fit.amps[key], the attribute read afresh.
 Ref amplitude(PyObject* fit, PyObject* key);
+// The key (l, m, n) or (l, m) of an amplitude, a tuple of Python ints: it is
+// only subscripted with, so the same few are made once and kept.
+Ref mode_key(int l, int m, int n);
+Ref mode_key(int l, int m);
 
 // ---- Numbers for the fused pass ------------------------------------------------------
 

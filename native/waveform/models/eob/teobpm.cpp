@@ -818,8 +818,7 @@ PyObject* single_multipole(PyObject* o, DoubleView time, double tlm, double phil
 
 // SWSH(2, l, m)(iota, phi) as a complex number.
 bool harmonic(const TEOBPM* self, int l, long long m, std::complex<double>& out) {
-  Ref value = swsh_value(2, l, m, self->iota, self->phi);
-  return value && pyl::to_complex(value.get(), out);
+  return swsh_value(2, l, m, self->iota, self->phi, out);
 }
 
 // Complex arithmetic as NumPy's whole-array operations form it (no recovery
