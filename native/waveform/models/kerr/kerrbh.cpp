@@ -541,8 +541,8 @@ Ref evaluate(KerrBH* self, PyObject* times_obj) {
   pyl::Buffer1D times;
   if (!times.acquire(times_obj, pyl::Elem::Double) || !numpy_api_ready()) return Ref();
   npy_intp dims[2] = {5, times.size()};
-  // Zeros from the allocator: a large result takes fresh zero pages, of
-  // which the rows no mode reaches are never touched.
+  // Zeros before any mode adds to them; a large result takes fresh zero
+  // pages, of which the rows no mode reaches are never touched.
   Ref result = new_zeros(2, dims, NPY_DOUBLE);
   if (!result) return Ref();
   auto* h = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result.get())));
