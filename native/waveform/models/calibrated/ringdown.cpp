@@ -362,7 +362,8 @@ bool sinusoid(double f, double tau, double t0, const pyl::Buffer1D& t, kernel::S
 Ref term_array(kernel::Cplx factor, const kernel::Sinusoid& s, const pyl::Buffer1D& t) {
   if (!times_intact(t)) return Ref();
   npy_intp n = t.size();
-  Ref array = Ref::steal(PyArray_ZEROS(1, &n, NPY_CDOUBLE, 0));
+  // Every sample is written below: the array needs no zeros of its own.
+  Ref array = Ref::steal(PyArray_EMPTY(1, &n, NPY_CDOUBLE, 0));
   if (!array) return array;
   auto* out = static_cast<kernel::Cplx*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
   // From the first sample on: a factor that is not finite makes NaN of the zeros too.

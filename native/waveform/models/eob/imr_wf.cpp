@@ -11,6 +11,7 @@
 #include "models/waveform_method.hpp"
 #include "numpy.hpp"
 #include "waveform.hpp"
+#include "zeros.hpp"
 
 namespace tavlin {
 
@@ -276,7 +277,7 @@ Ref evaluate(IMR_WF* self, PyObject* times_obj) {
 
   const Py_ssize_t N = times.size();
   npy_intp dims[2] = {5, N};
-  Ref result = Ref::steal(PyArray_ZEROS(2, dims, NPY_DOUBLE, 0));
+  Ref result = new_zeros(2, dims, NPY_DOUBLE);
   if (!result) return Ref();
   double* h = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result.get())));
   interpolate(g, times, begin, end, h + 3 * N, h + 4 * N);
